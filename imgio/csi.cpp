@@ -1,0 +1,161 @@
+#include "csi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <optional>
+
+#include "error.h"
+#include "rif.h"
+
+namespace imgio {
+namespace {
+
+[[noreturn]] void Fail(const std::string& subject, const char* message) {
+  Error(subject + " : " + message + ".");
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return words;
+    std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    words.push_back(text.substr(start, i - start));
+  }
+}
+
+// Every entry but "." and "..", whatever it is: a stray file is reported by
+// the reader rather than skipped silently.
+std::vector<std::string> DirectoryNames(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) Fail(path, "directory not open");
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir.get()))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  if (names.empty()) Fail(path, "no image file name");
+  return names;
+}
+
+// A line may hold at most 1021 characters before its newline; the last line
+// may lack the newline.  Blank lines are skipped, words after the first ignored.
+std::vector<std::string> NameFileNames(const std::string& file) {
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "r"), std::fclose);
+  if (!in) Fail(file, "name file not open");
+  std::vector<std::string> names;
+  std::string line;
+  for (int c = std::getc(in.get());; c = std::getc(in.get())) {
+    if (c != '\n' && c != EOF) {
+      if (line.size() == 1021) Fail(file, "too long line");
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    auto words = Words(line);
+    if (!words.empty()) names.push_back(words.front());
+    line.clear();
+    if (c == EOF) break;
+  }
+  if (names.empty()) Fail(file, "no image file name");
+  return names;
+}
+
+// The number starting at the first digit, "+" or "-" of the name, read as
+// "%lf" reads it; none when there is no such character or no number there.
+std::optional<double> NumericKey(const std::string& name) {
+  std::size_t at = name.find_first_of("0123456789+-");
+  double key;
+  if (at == std::string::npos || std::sscanf(name.c_str() + at, "%lf", &key) != 1) return std::nullopt;
+  return key;
+}
+
+enum class Order { kListed, kName, kNameReversed, kNumber, kNumberReversed };
+
+// Sorts the names; stable_sort stays well-behaved even for keys that do not
+// order (a name holding "nan").
+void Sort(std::vector<std::string>& names, Order order) {
+  if (order == Order::kName || order == Order::kNameReversed) {
+    std::stable_sort(names.begin(), names.end(), [order](const std::string& a, const std::string& b) {
+      return order == Order::kName ? a < b : b < a;
+    });
+    return;
+  }
+  struct Keyed {
+    std::optional<double> key;
+    std::string name;
+  };
+  std::vector<Keyed> keyed;
+  for (auto& name : names) keyed.push_back({NumericKey(name), std::move(name)});
+  // Names without a number come first, by name; then by number.
+  auto ascending = [](const Keyed& a, const Keyed& b) {
+    if (a.key && b.key) return *a.key < *b.key;
+    if (a.key || b.key) return b.key.has_value();
+    return a.name < b.name;
+  };
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    return order == Order::kNumber ? ascending(a, b) : ascending(b, a);
+  });
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].name);
+}
+
+}  // namespace
+
+std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
+                                          int* height, int* count, int* bps) {
+  std::vector<std::string> names;
+  Order order = Order::kListed;
+  if (option.empty() || option[0] != '-') {
+    names = NameFileNames(option);
+  } else if (option == "-" || option[1] == '-') {
+    if (option == "-") order = Order::kName;
+    else if (option == "--n") order = Order::kNumber;
+    else if (option == "--r") order = Order::kNameReversed;
+    else if (option.compare(0, 4, "--nr") == 0 || option.compare(0, 4, "--rn") == 0) order = Order::kNumberReversed;
+    else Fail(option.substr(1), "unknown sorting option");
+    names = DirectoryNames(path);
+  } else {
+    names = Words(option.substr(1));
+    if (names.empty()) Fail(option.substr(1), "no image file name");
+  }
+
+  // Headers are read in the order the names were found, before sorting.
+  int maxWidth = 0, maxHeight = 0, maxBps = 0;
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) {
+    paths.push_back(path + "/" + name);
+    int w, h, b;
+    ReadImageFile(paths.back(), &w, &h, &b, nullptr);
+    maxWidth = std::max(maxWidth, w);
+    maxHeight = std::max(maxHeight, h);
+    maxBps = std::max(maxBps, b);
+  }
+  if (order != Order::kListed) {
+    Sort(names, order);
+    for (std::size_t i = 0; i < names.size(); ++i) paths[i] = path + "/" + names[i];
+  }
+
+  if (width) *width = maxWidth;
+  if (height) *height = maxHeight;
+  if (count) *count = static_cast<int>(paths.size());
+  if (bps) *bps = maxBps;
+  return paths;
+}
+
+std::string SliceFileName(const std::string& slicePath, const std::string& directory) {
+  return slicePath.substr(directory.size() + 1);
+}
+
+std::string NumberedSliceName(const std::string& directory, int z, int count) {
+  int digits = static_cast<int>(std::to_string(count > 1 ? count - 1 : 0).size());
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*d", digits, z);
+  return directory + "/" + number + ".tif";
+}
+
+}  // namespace imgio
