@@ -1,0 +1,83 @@
+"""Helpers for the solver tests: random masks, the linear starting field, and
+a direct solution of the resistor network a mask stands for."""
+import numpy as np
+import scipy.ndimage
+import scipy.sparse
+import scipy.sparse.linalg
+
+
+def random_mask(shape, porosity, rng):
+    return (rng.random(shape) < porosity).astype(np.uint16)
+
+
+def percolating_mask(shape, porosity, seed):
+    """A random mask with a pore cluster that joins the first and last column."""
+    rng = np.random.default_rng(seed)
+    while True:
+        mask = random_mask(shape, porosity, rng)
+        labels, _ = scipy.ndimage.label(mask, structure=face_structure(len(shape)))
+        first, last = labels[..., 0], labels[..., -1]
+        if np.intersect1d(first[first > 0], last[last > 0]).size:
+            return mask
+
+
+def face_structure(dims):
+    return scipy.ndimage.generate_binary_structure(dims, 1)
+
+
+def linear_field(shape, bps):
+    """Samples of the potential (x + 1) / (Nx + 1) along the last axis."""
+    nx = shape[-1]
+    top = 2**bps - 1
+    row = np.floor(top * (np.arange(nx) + 1) / (nx + 1) + 0.5)
+    return np.broadcast_to(row, shape).astype(np.uint16)
+
+
+def direct_currents(mask):
+    """Relative currents through both electrodes of the resistor network: a
+    unit link between face neighbours that both conduct, and from every pore
+    cell of the first (last) column to the electrode at potential 0 (1).
+    Cells of clusters that touch no electrode carry no current and are left
+    out, since their potential is not determined."""
+    conducting = mask != 0
+    labels, _ = scipy.ndimage.label(conducting, structure=face_structure(mask.ndim))
+    wired = np.union1d(labels[..., 0], labels[..., -1])
+    keep = conducting & np.isin(labels, wired[wired > 0])
+    index = -np.ones(mask.shape, dtype=np.int64)
+    cells = np.argwhere(keep)
+    index[tuple(cells.T)] = np.arange(len(cells))
+    n = len(cells)
+    rows, cols, vals = [], [], []
+    diagonal = np.zeros(n)
+    rhs = np.zeros(n)
+    for axis in range(mask.ndim):
+        a = np.moveaxis(index, axis, 0)
+        lo, hi = a[:-1].ravel(), a[1:].ravel()
+        both = (lo >= 0) & (hi >= 0)
+        lo, hi = lo[both], hi[both]
+        rows += [lo, hi]
+        cols += [hi, lo]
+        vals += [-np.ones(len(lo)), -np.ones(len(lo))]
+        np.add.at(diagonal, lo, 1)
+        np.add.at(diagonal, hi, 1)
+    first, last = index[..., 0].ravel(), index[..., -1].ravel()
+    np.add.at(diagonal, first[first >= 0], 1)
+    np.add.at(diagonal, last[last >= 0], 1)
+    np.add.at(rhs, last[last >= 0], 1.0)
+    rows.append(np.arange(n))
+    cols.append(np.arange(n))
+    vals.append(diagonal)
+    matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+    potential = scipy.sparse.linalg.spsolve(matrix, rhs)
+    # A fully conducting sample carries (cells across the electrodes) / (Nx + 1).
+    reference = np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1)
+    current0 = potential[first[first >= 0]].sum()
+    current1 = (1 - potential[last[last >= 0]]).sum()
+    return current0 / reference, current1 / reference
+
+
+def result_fields(stdout):
+    """The tab-separated fields of a solver's result line."""
+    line = stdout.decode()
+    assert line.endswith("\n") and line.count("\n") == 1
+    return line[:-1].split("\t")
