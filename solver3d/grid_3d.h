@@ -1,0 +1,133 @@
+// The working grid every 3D kernel builds, and the cell update they share.
+//
+// Counts and values cover the stack and a halo of one cell on every side
+// (x from -1 to Nx, y from -1 to Ny, z from -1 to Nz), x varying fastest, so
+// a sweep needs no bounds test.
+//   counts: 0 for an insulating cell (a wall, a solid cell), 2 for an
+//           electrode cell (x = -1 or x = Nx), and 1 + the number of
+//           conducting face neighbours (electrodes included) for a
+//           conducting cell.  Only cells with a count above 1 are relaxed.
+//   values: potentials in the working precision Real; insulating cells hold
+//           0, electrode cells 0 and 1, and none of these ever changes.
+// The count also indexes the reciprocal table, so the neighbour mean needs no
+// division.  Sizes and offsets are 64-bit: stacks of thousands of slices of
+// thousands of pixels overflow 32 bits.
+#pragma once
+
+#include <cstdint>
+
+#include "buffer.h"
+#include "error.h"
+#include "vorn_3d.h"
+
+template <class Real>
+class Grid3D {
+ public:
+  const int nx, ny, nz;
+
+  // Allocates and fills the grid through Get_3D.
+  Grid3D(int nx, int ny, int nz)
+      : nx(nx), ny(ny), nz(nz), row_(static_cast<std::size_t>(nx) + 2), plane_(row_ * (static_cast<std::size_t>(ny) + 2)) {
+    const std::uint64_t cells = static_cast<std::uint64_t>(plane_) * (static_cast<std::uint64_t>(nz) + 2);
+    counts_ = imgio::Buffer<std::uint8_t>::Allocate(cells);
+    if (counts_) values_ = imgio::Buffer<Real>::Allocate(cells);
+    if (!counts_ || !values_) imgio::Error("memory allocation error.");
+    build();
+  }
+
+  // Row (z, y), z and y from -1 to their sizes, indexable from -1 to nx.
+  std::uint8_t* counts(int z, int y) { return counts_.data() + offset(z, y); }
+  Real* values(int z, int y) { return values_.data() + offset(z, y); }
+
+  // 1 / (number of conducting neighbours), indexed by the count.
+  const Real reciprocal[8] = {0, 0, 1, Real(1) / Real(2), Real(1) / Real(3), Real(1) / Real(4), Real(1) / Real(5),
+                              Real(1) / Real(6)};
+
+  // Relaxes the parity class (x0, y0, z0): every second cell in every
+  // direction, one eighth of a sweep.
+  void relaxPass(int z0, int y0, int x0) {
+    for (int z = z0; z < nz; z += 2)
+      for (int y = y0; y < ny; y += 2) relaxRow(z, y, x0, 2);
+  }
+
+  // Relaxes every cell with x + y + z of the given parity: the four parity
+  // classes of one colour in a single walk through memory.  Cells of one
+  // colour read only cells of the other, so the order among them does not
+  // change a bit of the result.
+  void relaxColour(int parity) {
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y) relaxRow(z, y, (y + z + parity) & 1, 2);
+  }
+
+  // Relaxes the cells x0, x0 + step, ... of row (z, y) in place.  The update
+  //   new = -0.25 old + (s 1.25) R[c],
+  // s the sum of the six face neighbours in the order y - 1, z - 1, x - 1,
+  // x + 1, y + 1, z + 1, is over-relaxation with factor 1.25, evaluated with a
+  // 64-bit significand in exactly this order and rounded to Real only when
+  // stored, so that every kernel variant is reproducible bit for bit.
+  void relaxRow(int z, int y, int x0, int step) {
+    const std::uint8_t* count = counts(z, y);
+    Real* row = values(z, y);
+    const Real* north = values(z, y - 1);
+    const Real* south = values(z, y + 1);
+    const Real* back = values(z - 1, y);
+    const Real* front = values(z + 1, y);
+    for (int x = x0; x < nx; x += step) {
+      unsigned c = count[x];
+      if (c <= 1) continue;
+      long double s = static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x];
+      row[x] = static_cast<Real>(-0.25L * row[x] + (s * 1.25L) * reciprocal[c]);
+    }
+  }
+
+  // Hands every cell back through Put_3D, conducting where the count is above 1.
+  void writeBack() {
+    for (int z = -1; z <= nz; ++z)
+      for (int y = -1; y <= ny; ++y)
+        for (int x = -1; x <= nx; ++x)
+          Put_3D(x, y, z, counts(z, y)[x] > 1, static_cast<double>(values(z, y)[x]));
+  }
+
+ private:
+  std::size_t offset(int z, int y) const { return (z + 1) * plane_ + (y + 1) * row_ + 1; }
+
+  // One pass in Get_3D order.  A cell meets its neighbours at z - 1, y - 1
+  // and x - 1, already visited, and counts each conducting pair on both
+  // sides; electrode counts stay 2, and the last column gains 1 when the far
+  // electrode's cell is visited.
+  void build() {
+    for (int z = -1; z <= nz; ++z)
+      for (int y = -1; y <= ny; ++y) {
+        std::uint8_t* count = counts(z, y);
+        Real* value = values(z, y);
+        for (int x = -1; x <= nx; ++x) {
+          int inside;
+          double v;
+          Get_3D(x, y, z, &inside, &v);
+          value[x] = inside ? static_cast<Real>(v) : Real(0);
+          if (!inside) {
+            count[x] = 0;
+          } else if (x == -1) {
+            count[x] = 2;
+          } else if (x == nx) {
+            count[x] = 2;
+            if (count[x - 1] != 0) ++count[x - 1];
+          } else {
+            count[x] = 1;
+            auto meet = [&](std::uint8_t& neighbour, bool inStack) {
+              if (neighbour == 0) return;
+              ++count[x];
+              if (inStack) ++neighbour;  // an electrode keeps 2
+            };
+            meet(counts(z - 1, y)[x], true);
+            meet(counts(z, y - 1)[x], true);
+            meet(count[x - 1], x > 0);
+          }
+        }
+      }
+  }
+
+  const std::size_t row_, plane_;
+  imgio::Buffer<std::uint8_t> counts_;
+  imgio::Buffer<Real> values_;
+};

@@ -1,0 +1,120 @@
+// What the 2D and 3D all-in-one solvers share: their neighbour counts, the
+// removal and restoring of dead ends, and the write-back of a row.
+//
+// A pore cell with a single conducting neighbour carries no current: at
+// convergence it sits at the potential of the cell it hangs from.  The
+// all-in-one solvers remove such cells before relaxing (so the sweeps skip
+// whole dead branches) and give them that potential back afterwards.
+//
+// The functions work on any grid with
+//   int nx, ny, nz;
+//   std::int8_t& count(int z, int y, int x);  // inside the sample only
+//   double& value(int z, int y, int x);       // x = -1 and x = nx are the
+//                                             // electrodes (potentials 0, 1)
+// A 2D image is a grid with nz = 1.  Counts: -1 removed; 0 solid, or pore
+// without a conducting neighbour; otherwise the number of conducting,
+// unremoved face neighbours, where the electrodes count for the first and
+// last columns and nothing counts beyond the other faces.  Neighbours are
+// always taken in the order z - 1, y - 1, x - 1, x + 1, y + 1, z + 1.
+#pragma once
+
+#include <cstdint>
+
+#include "error.h"
+#include "field_tally.h"
+
+namespace vorn {
+
+// Sets every count from `conducting(z, y, x)`.
+template <class Grid, class Conducting>
+void CountNeighbours(Grid& g, Conducting conducting) {
+  for (int z = 0; z < g.nz; ++z)
+    for (int y = 0; y < g.ny; ++y)
+      for (int x = 0; x < g.nx; ++x) {
+        int c = 0;
+        if (conducting(z, y, x))
+          c = (z > 0 && conducting(z - 1, y, x)) + (y > 0 && conducting(z, y - 1, x)) +
+              (x == 0 || conducting(z, y, x - 1)) + (x == g.nx - 1 || conducting(z, y, x + 1)) +
+              (y < g.ny - 1 && conducting(z, y + 1, x)) + (z < g.nz - 1 && conducting(z + 1, y, x));
+        g.count(z, y, x) = static_cast<std::int8_t>(c);
+      }
+}
+
+// Removes dead ends in passes until a pass removes nothing; a cell left with
+// one neighbour ahead of the scan goes in the same pass, one behind it in the
+// next.  Removed cells get potential 0.  Returns how many were removed.
+template <class Grid>
+std::uint64_t PruneDeadEnds(Grid& g) {
+  std::uint64_t removed = 0;
+  for (bool again = true; again;) {
+    again = false;
+    for (int z = 0; z < g.nz; ++z)
+      for (int y = 0; y < g.ny; ++y)
+        for (int x = 0; x < g.nx; ++x) {
+          if (g.count(z, y, x) != 1) continue;
+          again = true;
+          ++removed;
+          g.count(z, y, x) = -1;
+          g.value(z, y, x) = 0.0;
+          if (x == 0 || x == g.nx - 1) continue;  // its one neighbour is the electrode
+          // Exactly one neighbour is live; it loses this cell.
+          if (z > 0 && g.count(z - 1, y, x) > 0) --g.count(z - 1, y, x);
+          else if (y > 0 && g.count(z, y - 1, x) > 0) --g.count(z, y - 1, x);
+          else if (g.count(z, y, x - 1) > 0) --g.count(z, y, x - 1);
+          else if (g.count(z, y, x + 1) > 0) --g.count(z, y, x + 1);
+          else if (y < g.ny - 1 && g.count(z, y + 1, x) > 0) --g.count(z, y + 1, x);
+          else if (z < g.nz - 1 && g.count(z + 1, y, x) > 0) --g.count(z + 1, y, x);
+        }
+  }
+  return removed;
+}
+
+// Gives each removed cell the potential of its first live neighbour (an
+// electrode for the first and last columns), in passes, so that a restored
+// cell serves the ones after it.  Cells that no pass can reach (a pair of
+// pore cells touching nothing else) stay at 0 with the warning "isolated
+// pixel exists (warning).".
+template <class Grid>
+void RestoreDeadEnds(Grid& g, std::uint64_t removed) {
+  while (removed > 0) {
+    std::uint64_t before = removed;
+    for (int z = 0; z < g.nz; ++z)
+      for (int y = 0; y < g.ny; ++y)
+        for (int x = 0; x < g.nx; ++x) {
+          if (g.count(z, y, x) != -1) continue;
+          double v;
+          if (z > 0 && g.count(z - 1, y, x) > 0) v = g.value(z - 1, y, x);
+          else if (y > 0 && g.count(z, y - 1, x) > 0) v = g.value(z, y - 1, x);
+          else if (x == 0 || g.count(z, y, x - 1) > 0) v = g.value(z, y, x - 1);
+          else if (x == g.nx - 1 || g.count(z, y, x + 1) > 0) v = g.value(z, y, x + 1);
+          else if (y < g.ny - 1 && g.count(z, y + 1, x) > 0) v = g.value(z, y + 1, x);
+          else if (z < g.nz - 1 && g.count(z + 1, y, x) > 0) v = g.value(z + 1, y, x);
+          else continue;
+          g.value(z, y, x) = v;
+          g.count(z, y, x) = 1;
+          --removed;
+        }
+    if (removed == before) {
+      imgio::Warn("isolated pixel exists");
+      return;
+    }
+  }
+}
+
+// Quantises row (z, y) into `samples` (0 where the count is not positive)
+// and adds the row's electrode currents.
+template <class Grid>
+void CollectRow(Grid& g, int z, int y, std::uint16_t* samples, unsigned C, FieldTally& tally) {
+  if (g.count(z, y, 0) > 0)
+    FieldTally::add(tally.current0, g.value(z, y, 0) - static_cast<long double>(g.value(z, y, -1)));
+  if (g.count(z, y, g.nx - 1) > 0)
+    FieldTally::add(tally.current1, g.value(z, y, g.nx) - static_cast<long double>(g.value(z, y, g.nx - 1)));
+  for (int x = 0; x < g.nx; ++x) {
+    if (g.count(z, y, x) > 0)
+      tally.store(samples[x], FieldSample(g.value(z, y, x), C));
+    else
+      samples[x] = 0;
+  }
+}
+
+}  // namespace vorn
