@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <compare>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -36,9 +38,11 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) Fail(path, "directory not open");
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir.get()))
+  // readdir ends a failed listing as it ends a complete one, save for errno.
+  for (errno = 0; const dirent* entry = ::readdir(dir.get()); errno = 0)
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names.emplace_back(entry->d_name);
+  if (errno != 0) Fail(path, "directory not read");
   if (names.empty()) Fail(path, "no image file name");
   return names;
 }
@@ -61,6 +65,9 @@ std::vector<std::string> NameFileNames(const std::string& file) {
     line.clear();
     if (c == EOF) break;
   }
+  // A read error (or a directory given as the name file) also ends in EOF;
+  // taken for the end of the file, it would silently drop slices.
+  if (std::ferror(in.get())) Fail(file, "name file not read");
   if (names.empty()) Fail(file, "no image file name");
   return names;
 }
@@ -76,8 +83,6 @@ std::optional<double> NumericKey(const std::string& name) {
 
 enum class Order { kListed, kName, kNameReversed, kNumber, kNumberReversed };
 
-// Sorts the names; stable_sort stays well-behaved even for keys that do not
-// order (a name holding "nan").
 void Sort(std::vector<std::string>& names, Order order) {
   if (order == Order::kName || order == Order::kNameReversed) {
     std::stable_sort(names.begin(), names.end(), [order](const std::string& a, const std::string& b) {
@@ -91,9 +96,12 @@ void Sort(std::vector<std::string>& names, Order order) {
   };
   std::vector<Keyed> keyed;
   for (auto& name : names) keyed.push_back({NumericKey(name), std::move(name)});
-  // Names without a number come first, by name; then by number.
+  // Names without a number come first, by name; then by number.  "%lf" also
+  // reads "-nan" and "+nan": weak_order puts them beyond the infinities of
+  // their sign, where a plain < would call them equal to every number and
+  // leave the numbers around them unsorted.
   auto ascending = [](const Keyed& a, const Keyed& b) {
-    if (a.key && b.key) return *a.key < *b.key;
+    if (a.key && b.key) return std::is_lt(std::weak_order(*a.key, *b.key));
     if (a.key || b.key) return b.key.has_value();
     return a.name < b.name;
   };

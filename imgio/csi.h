@@ -12,8 +12,10 @@ namespace imgio {
 // their order:
 //   "-"               every directory entry but "." and "..", by name;
 //   "--r"             the same, names descending;
-//   "--n"             by the first number in the name, names without one
-//                     first (ascending by name among themselves);
+//   "--n"             by the first number in the name (read from its first
+//                     digit, "+" or "-" as "%lf" reads it; "-nan" and "+nan"
+//                     go beyond the infinities of their sign), names without
+//                     one first (ascending by name among themselves);
 //   "--nr", "--rn"    the reverse of "--n" (characters after these ignored);
 //   "-a.tif b.tif"    the names listed after the "-", in that order;
 //   anything else     the path of a text file whose lines list the names,
@@ -21,7 +23,9 @@ namespace imgio {
 // The out-parameters, each of which may be null, receive the largest width,
 // the largest height, the slice count and the largest bits per sample.
 // Failures: "<subject> : <message>." (for example "<path> : no image file
-// name."), or the reader's message for a broken slice.
+// name."), or the reader's message for a broken slice.  A directory or name
+// file that fails while being read ("directory not read", "name file not
+// read") is refused rather than taken as complete.
 std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
                                           int* height, int* count, int* bps);
 
