@@ -82,19 +82,3 @@ def result_fields(stdout):
     assert line.endswith("\n") and line.count("\n") == 1
     return line[:-1].split("\t")
 
-
-def write_stack(directory, stack, bps, names=None):
-    """Writes a 3D array as slices s000.tif, s001.tif, ... (or the given names)."""
-    from tiffs import write_tiff
-    directory.mkdir(exist_ok=True)
-    names = names or [f"s{z:03d}.tif" for z in range(len(stack))]
-    for name, plane in zip(names, stack):
-        write_tiff(directory / name, plane, bps)
-    return names
-
-
-def read_stack(directory):
-    """The slices of a directory in name order: (3D array, bps of the first slice)."""
-    from tiffs import read_tiff
-    slices = [read_tiff(path) for path in sorted(directory.iterdir())]
-    return np.stack([s for s, _ in slices]), slices[0][1]

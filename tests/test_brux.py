@@ -1,16 +1,10 @@
 """brux_2d and brux_3d: block-OR coarsening against a numpy reference, slice grouping and refusals."""
-import fcntl
-import os
-import struct
-import subprocess
-import termios
-import time
-
 import numpy as np
 import pytest
 import tifffile
 
-from conftest import fails, program, run
+from conftest import fails, run
+from stacks import growing_slice, read_stack, tiff_bytes, write_input, write_stack
 from tiffs import libtiff_read, read_tiff, write_tiff
 
 RNG = np.random.default_rng(7)
@@ -25,10 +19,6 @@ def block_or(mask, blocks):
 
 def sparse(shape, density=0.1, top=255):
     return np.where(RNG.random(shape) < density, RNG.integers(1, top + 1, shape), 0)
-
-
-def read_stack(directory, names):
-    return np.stack([read_tiff(directory / name)[0] for name in names])
 
 
 @pytest.mark.parametrize("mask, bx, by", [
@@ -55,20 +45,6 @@ def test_2d_mask_of_one_bit(tmp):
     assert np.array_equal(read_tiff(tmp / "new.tif")[0], block_or(mask, (3, 4)))
 
 
-def slice_file(path, samples, bps):
-    """tifffile writes 8 and 16 bits (uncompressed, independent of our writer), we the rest."""
-    if bps in (8, 16):
-        tifffile.imwrite(path, np.asarray(samples, f"u{bps // 8}"))
-    else:
-        write_tiff(path, samples, bps)
-
-
-def stack(directory, slices, bps=8, names=None):
-    directory.mkdir()
-    for name, samples in zip(names or [f"s{z:02}.tif" for z in range(len(slices))], slices):
-        slice_file(directory / name, samples, bps)
-
-
 @pytest.mark.parametrize("nz, bz, names", [
     (10, 4, ["0.tif", "1.tif", "2.tif"]),              # 0-3, 4-7 and the partial 8-9
     (3, 5, ["0.tif"]),                                  # the union of every slice
@@ -76,7 +52,7 @@ def stack(directory, slices, bps=8, names=None):
 ])
 def test_3d_groups_slices_along_z(tmp, nz, bz, names):
     old = sparse((nz, 5, 7), 0.05, 65535)
-    stack(tmp / "old", old, 16)
+    write_stack(tmp / "old", old, 16)
     (tmp / "new").mkdir()
     run("brux_3d", tmp / "old", 2, 3, bz, tmp / "new")
     assert sorted(p.name for p in (tmp / "new").iterdir()) == names
@@ -86,7 +62,7 @@ def test_3d_groups_slices_along_z(tmp, nz, bz, names):
 def test_3d_slices_of_different_sizes(tmp):
     # Smaller slices add only their own pixels; the grid is the largest.
     slices = [sparse((4, 3), 0.5), sparse((2, 7), 0.5), sparse((5, 2), 0.5)]
-    stack(tmp / "old", slices)
+    write_stack(tmp / "old", slices, 8)
     (tmp / "new").mkdir()
     run("brux_3d", tmp / "old", 3, 2, 2, tmp / "new")
     padded = np.stack([np.pad(s, [(0, 5 - s.shape[0]), (0, 7 - s.shape[1])]) for s in slices])
@@ -94,40 +70,14 @@ def test_3d_slices_of_different_sizes(tmp):
 
 
 def test_3d_slices_stored_before_a_failure_stay(tmp):
-    stack(tmp / "old", [np.ones((2, 2))] * 3)
+    write_stack(tmp / "old", [np.ones((2, 2))] * 3, 8)
     (tmp / "new" / "1.tif").mkdir(parents=True)
     fails("brux_3d", tmp / "old", 1, 1, 2, tmp / "new", message=f"{tmp}/new/1.tif : file not stored.")
     assert read_tiff(tmp / "new" / "0.tif")[0].tolist() == [[1, 1], [1, 1]]
 
 
-def growing_slice(fifo, first, second, command):
-    """Runs `command` while `fifo` serves the TIFF bytes `first` to the first
-    reader and `second` to the next: a slice that changes after the stack was
-    listed.  Holding the FIFO open read-write, the test never lets a reader see
-    an end of file, and it writes `second` only once `first` has been taken."""
-    os.mkfifo(fifo)
-    fd = os.open(fifo, os.O_RDWR)
-    try:
-        os.write(fd, first)
-        tool = subprocess.Popen([str(program(command[0]))] + [str(a) for a in command[1:]],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        pending = lambda: struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
-        while pending() and tool.poll() is None:
-            time.sleep(0.001)
-        os.write(fd, second)
-        _, err = tool.communicate(timeout=600)
-        return tool.returncode, err.decode()
-    finally:
-        os.close(fd)
-
-
-def tiff_bytes(path, samples, bps):
-    write_tiff(path, samples, bps)
-    return path.read_bytes()
-
-
 def test_3d_slice_larger_than_listed(tmp):
-    stack(tmp / "old", [np.ones((2, 2))])
+    write_stack(tmp / "old", [np.ones((2, 2))], 8)
     small = tiff_bytes(tmp / "small.tif", np.ones((2, 2)), 8)
     large = tiff_bytes(tmp / "large.tif", np.ones((2, 3)), 8)
     (tmp / "new").mkdir()
@@ -150,6 +100,6 @@ def test_3d_slice_larger_than_listed(tmp):
     ("brux_3d", ["old", 1, 1, 1, "none"], "none/0.tif : file not stored."),
 ])
 def test_refusals(tmp, tool, args, message):
-    slice_file(tmp / "old.tif", np.ones((2, 2)), 8)
-    stack(tmp / "old", [np.ones((2, 2))])
+    write_input(tmp / "old.tif", np.ones((2, 2)), 8)
+    write_stack(tmp / "old", [np.ones((2, 2))], 8)
     fails(tool, *args, message=message, cwd=tmp)

@@ -7,20 +7,8 @@ import pytest
 import tifffile
 
 from conftest import fails, run
+from extended import EXTENDED, rounded
 from tiffs import libtiff_read, read_tiff, write_tiff
-
-EXTENDED, DOUBLE = 64, 53  # significant bits of long double (x87) and double
-
-
-def rounded(value, bits):
-    """A positive rational rounded to nearest (ties to even) on `bits` significant bits."""
-    value = Fraction(value)
-    exponent = value.numerator.bit_length() - value.denominator.bit_length()
-    if Fraction(2) ** exponent > value:
-        exponent -= 1
-    scale = Fraction(2) ** (bits - 1 - exponent)
-    return Fraction(round(value * scale)) / scale
-
 
 def ramp(nx, bps):
     """The ramp row, each step rounded to extended precision as the tools do."""

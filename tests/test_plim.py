@@ -7,8 +7,8 @@ import pytest
 import tifffile
 
 from conftest import fails, run
-from test_brux import growing_slice, read_stack, slice_file, stack, tiff_bytes
-from test_gado import DOUBLE, EXTENDED, rounded
+from stacks import growing_slice, read_stack, tiff_bytes, write_input, write_stack
+from extended import DOUBLE, EXTENDED, rounded
 from tiffs import libtiff_read, read_tiff, write_tiff
 
 RNG = np.random.default_rng(11)
@@ -40,8 +40,8 @@ def resampled(old, new_shape):
 def test_worked_index_tables(tmp, old, new, columns):
     assert sources(new, old) == columns
     row = np.arange(old) + 10
-    slice_file(tmp / "old.tif", [row], 8)
-    slice_file(tmp / "col.tif", row[:, None], 8)
+    write_input(tmp / "old.tif", [row], 8)
+    write_input(tmp / "col.tif", row[:, None], 8)
     run("plim_2d", tmp / "old.tif", new, 1, tmp / "row.tif")
     run("plim_2d", tmp / "col.tif", 1, new, tmp / "col_new.tif")
     assert read_tiff(tmp / "row.tif")[0].tolist() == [list(row[columns])]
@@ -56,7 +56,7 @@ def test_index_tables_against_exact_arithmetic(tmp, old, new):
     table = sources(new, old)
     for centre, index in zip(exact, table):
         assert index == math.floor(centre) or (centre.denominator == 1 and index == centre - 1)
-    slice_file(tmp / "old.tif", [np.arange(old) % 65536], 16)
+    write_input(tmp / "old.tif", [np.arange(old) % 65536], 16)
     run("plim_2d", tmp / "old.tif", new, 1, tmp / "new.tif")
     assert read_tiff(tmp / "new.tif")[0][0].tolist() == [i % 65536 for i in table]
 
@@ -68,7 +68,7 @@ def test_scale_factor_is_rounded_through_extended_precision(tmp):
     exact = Fraction(230, 2051)
     assert rounded(rounded(exact, EXTENDED), DOUBLE) > exact > rounded(exact, DOUBLE)
     assert (1025 + Fraction(1, 2)) * exact == 115 and sources(2051, 230)[1025] == 115
-    slice_file(tmp / "old.tif", [np.arange(230)], 8)
+    write_input(tmp / "old.tif", [np.arange(230)], 8)
     run("plim_2d", tmp / "old.tif", 2051, 1, tmp / "new.tif")
     assert read_tiff(tmp / "new.tif")[0][0].tolist() == sources(2051, 230)
 
@@ -100,7 +100,7 @@ def test_2d_size_from_a_mask_keeps_depth_and_drops_the_description(tmp):
 ])
 def test_3d_numbered_against_numpy(tmp, old_shape, new_shape):
     old = field(old_shape, 12)
-    stack(tmp / "old", old, 12)
+    write_stack(tmp / "old", old, 12)
     (tmp / "new").mkdir()
     nz, ny, nx = new_shape
     run("plim_3d", tmp / "old", nx, ny, nz, tmp / "new")
@@ -114,7 +114,7 @@ def test_3d_reads_only_the_slices_it_samples(tmp):
     # Down to two slices from four takes old slices 1 and 3; the others have
     # sound headers but no pixel data, which a read would report.
     old = field((4, 2, 3))
-    stack(tmp / "old", old, 16)
+    write_stack(tmp / "old", old, 16)
     for name in ("s00.tif", "s02.tif"):
         path = tmp / "old" / name
         with tifffile.TiffFile(path) as tif:
@@ -129,9 +129,9 @@ def test_3d_mask_names_and_padding_of_smaller_slices(tmp):
     # The mask gives the grid (largest width and height, slice count) and the
     # names, in its listing order; old slices smaller than the largest read
     # as 0 beyond their edges.
-    stack(tmp / "mask", [np.zeros((2, 4)), np.zeros((4, 1)), np.zeros((1, 1))], 1, ["m1.tif", "m0.tif", "m2.tif"])
+    write_stack(tmp / "mask", [np.zeros((2, 4)), np.zeros((4, 1)), np.zeros((1, 1))], 1, ["m1.tif", "m0.tif", "m2.tif"])
     slices = [field((4, 4), 8), field((2, 3), 8)]
-    stack(tmp / "old", slices, 8)
+    write_stack(tmp / "old", slices, 8)
     (tmp / "new").mkdir()
     run("plim_3d", tmp / "old", tmp / "mask", tmp / "new")
     padded = np.stack([np.pad(s, [(0, 4 - s.shape[0]), (0, 4 - s.shape[1])]) for s in slices])
@@ -143,7 +143,7 @@ def test_3d_mask_names_and_padding_of_smaller_slices(tmp):
 @pytest.mark.parametrize("shape, bps", [((3, 2), 8), ((2, 3), 8), ((2, 2), 12)])
 def test_3d_slice_larger_than_listed(tmp, shape, bps):
     # Grown in height, in width or in depth: it would not fit the new slices.
-    stack(tmp / "old", [np.ones((2, 2))], 8)
+    write_stack(tmp / "old", [np.ones((2, 2))], 8)
     (tmp / "new").mkdir()
     small = tiff_bytes(tmp / "small.tif", np.ones((2, 2)), 8)
     large = tiff_bytes(tmp / "large.tif", np.ones(shape), bps)
@@ -166,6 +166,6 @@ def test_3d_slice_larger_than_listed(tmp, shape, bps):
     ("plim_3d", ["old", "old", "none"], "none/s00.tif : file not stored."),
 ])
 def test_refusals(tmp, tool, args, message):
-    slice_file(tmp / "old.tif", np.ones((2, 2)), 8)
-    stack(tmp / "old", [np.ones((2, 2))], 8)
+    write_input(tmp / "old.tif", np.ones((2, 2)), 8)
+    write_stack(tmp / "old", [np.ones((2, 2))], 8)
     fails(tool, *args, message=message, cwd=tmp)

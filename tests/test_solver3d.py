@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 from conftest import SANITIZER_MARKS, fails, program, run
-from solvers import (direct_currents, linear_field, percolating_mask, random_mask, read_stack, result_fields,
-                     write_stack)
-from tiffs import write_tiff
+from solvers import direct_currents, linear_field, percolating_mask, random_mask, result_fields
+from stacks import read_stack, write_stack
+from tiffs import read_tiff, write_tiff
 
 KERNELS = [f"vorn_3d_{k}_{p}" for k in (0, 1, 4) for p in ("sp", "dp")]
 SOLVERS = KERNELS + ["vorn_3d_classic"]
@@ -21,8 +21,8 @@ def solve(tool, tmp, mask, field, bps, sweeps):
     write_stack(tmp / "old", field, bps)
     (tmp / "new").mkdir(exist_ok=True)
     result = run(tool, tmp / "mask", tmp / "old", sweeps, tmp / "new")
-    new, new_bps = read_stack(tmp / "new")
-    assert new_bps == bps
+    new = read_stack(tmp / "new")
+    assert read_tiff(next((tmp / "new").iterdir()))[1] == bps
     return new, result_fields(result.stdout), result
 
 
@@ -87,10 +87,10 @@ class TestStreaming:
         (tmp / "new").mkdir()
         run("vorn_3d_1_dp", tmp / "mask", tmp / "old", 5, tmp / "new")
         assert sorted(os.listdir(tmp / "new")) == ["x1.tif", "x2.tif", "x3.tif"]
-        expected, _ = read_stack(tmp / "new")
+        expected = read_stack(tmp / "new")
         run("vorn_3d_1_dp", tmp / "mask", tmp / "old", 5, tmp / "old")
         assert sorted(os.listdir(tmp / "old")) == ["x1.tif", "x2.tif", "x3.tif"]
-        assert (read_stack(tmp / "old")[0] == expected).all()
+        assert (read_stack(tmp / "old") == expected).all()
 
     def test_a_smaller_slice_stops_the_run_when_it_is_read(self, tmp):
         (tmp / "mask").mkdir()
@@ -121,9 +121,9 @@ class TestStreaming:
         result = subprocess.run(["sh", "-c", limited], capture_output=True)
         assert not any(mark in result.stderr.decode() for mark in SANITIZER_MARKS)
         assert result.returncode == 1
-        assert result.stderr.decode() == f"{tmp}/old/s002.tif : file not stored.\n"
+        assert result.stderr.decode() == f"{tmp}/old/s02.tif : file not stored.\n"
         assert sorted(os.listdir(tmp / "old")) == names
-        after, _ = read_stack(tmp / "old")
+        after = read_stack(tmp / "old")
         assert not after[:2].any()
         for name in names[2:]:
             assert (tmp / "old" / name).read_bytes() == before[name]
@@ -189,4 +189,4 @@ def test_refusals(tmp, tool):
     fails(tool, tmp / "a", tmp / "b", "abc", tmp / "c", message="pixel number not match.")
     for count in ["abc", "-1", "18446744073709551616"]:
         fails(tool, tmp / "a", tmp / "a", count, tmp / "c", message="bad relaxation iteration count.")
-    fails(tool, tmp / "a", tmp / "a", 1, tmp / "missing", message=f"{tmp}/missing/s000.tif : file not stored.")
+    fails(tool, tmp / "a", tmp / "a", 1, tmp / "missing", message=f"{tmp}/missing/s00.tif : file not stored.")

@@ -4,7 +4,8 @@ import pytest
 import tifffile
 
 from conftest import fails, run
-from tiffs import libtiff_read, read_tiff, write_tiff
+from stacks import write_input, write_stack
+from tiffs import libtiff_read, read_tiff
 
 
 def amplitudes(mask, field, bps_field, limit, bps):
@@ -39,27 +40,13 @@ def amplitudes(mask, field, bps_field, limit, bps):
     return largest, np.where(amp >= top, full, scaled).astype(np.uint16)
 
 
-def store(path, samples, bps):
-    """Writes an input image, with tifffile where it can (an independent writer)."""
-    if bps in (8, 16):
-        tifffile.imwrite(path, np.asarray(samples, f"uint{bps}"))
-    else:
-        write_tiff(path, samples, bps)
-
-
 def tesk_2d(tmp, mask, field, bps_field, *limit, bps=8):
-    store(tmp / "mask.tif", mask, 8)
-    store(tmp / "field.tif", field, bps_field)
+    write_input(tmp / "mask.tif", mask, 8)
+    write_input(tmp / "field.tif", field, bps_field)
     out = run("tesk_2d", tmp / "mask.tif", tmp / "field.tif", *limit, bps, tmp / "out.tif").stdout.decode()
     codes, out_bps = read_tiff(tmp / "out.tif")
     assert out_bps == bps
     return out, codes
-
-
-def write_stack(directory, slices, bps, names):
-    directory.mkdir()
-    for name, samples in zip(names, slices):
-        store(directory / name, samples, bps)
 
 
 def tesk_3d(tmp, mask, field, bps_field, *limit, bps=8, names=None):
