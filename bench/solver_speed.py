@@ -8,10 +8,9 @@ porosity (fixed seed), with linear starting fields, in a scratch directory.
 Each solver runs twice, with 0 sweeps and with N sweeps; the difference of the
 wall times is the time of N sweeps, free of reading and writing the images.
 Cell updates per second count every cell of the image or stack per sweep.
-Peak memory is the largest resident set of the N-sweep run.
+Peak memory is the largest resident set of the N-sweep run, sampled while it runs.
 """
 import argparse
-import os
 import subprocess
 import sys
 import tempfile
@@ -43,14 +42,23 @@ def make_inputs(scratch):
 
 
 def timed(args):
-    """Wall time and peak resident set (KiB) of one run."""
+    """Wall time and peak resident set (KiB) of one run.  The peak is read
+    from /proc while the program runs: the kernel's own figure for a child
+    also counts the memory of this (Python) process at the time of the fork."""
     start = time.perf_counter()
     process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    peak = 0
+    while process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/status") as status:
+                peak = max([peak] + [int(line.split()[1]) for line in status if line.startswith("VmHWM:")])
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.002)
     elapsed = time.perf_counter() - start
-    if status != 0:
+    if process.returncode != 0:
         sys.exit(f"{args[0]} failed")
-    return elapsed, usage.ru_maxrss
+    return elapsed, peak
 
 
 def measure(tool, inputs, output, sweeps, cells):
