@@ -43,7 +43,7 @@ class Grid2D {
   // Relaxes the cells x0, x0 + 2, ... of rows y0, y0 + 2, ...: a quarter of
   // a red-black sweep.
   void relaxPass(int y0, int x0) {
-    for (int y = y0; y < ny; y += 2) relaxRow(y, x0, 2);
+    for (int y = y0; y < ny; y += 2) relaxRow<2>(y, x0);
   }
 
   // Relaxes every cell with x + y of the given parity, row by row: the two
@@ -51,24 +51,35 @@ class Grid2D {
   // colour read only cells of the other, so the order among them does not
   // change a bit of the result.
   void relaxColour(int parity) {
-    for (int y = 0; y < ny; ++y) relaxRow(y, (y + parity) & 1, 2);
+    for (int y = 0; y < ny; ++y) relaxRow<2>(y, (y + parity) & 1);
   }
 
-  // Relaxes the cells x0, x0 + step, ... of row y in place.  The update
+  // The update
   //   v <- -0.25 v + 1.25 R[c] (left + up + right + down)
   // is over-relaxation with factor 1.25, evaluated with a 64-bit significand
   // in exactly this order and rounded to Real only when stored, so that every
-  // kernel variant is reproducible bit for bit.
-  void relaxRow(int y, int x0, int step) {
+  // kernel variant is reproducible bit for bit.  For a count of 0 or 1 the
+  // factors 1 and R[c] = 0 leave the cell as it is.
+  Real relaxed(unsigned c, Real v, long double sum) const {
+    static constexpr long double keep[6] = {1, 1, -0.25L, -0.25L, -0.25L, -0.25L};
+    return static_cast<Real>(keep[c] * v + 1.25L * reciprocal[c] * sum);
+  }
+
+  // Relaxes the cells x0, x0 + step, ... of row y in place.  Along a row
+  // (step 1) each update waits for its left neighbour's, and skipping
+  // insulating and isolated cells shortens that chain.  Every second cell
+  // (step 2) the updates are independent, and updating the skipped cells
+  // too, as the identity, costs less than mispredicting which to skip.
+  template <int step>
+  void relaxRow(int y, int x0) {
     const std::uint8_t* count = counts(y);
-    Real* up = values(y - 1);
+    const Real* up = values(y - 1);
     Real* row = values(y);
-    Real* down = values(y + 1);
+    const Real* down = values(y + 1);
     for (int x = x0; x < nx; x += step) {
       unsigned c = count[x];
-      if (c <= 1) continue;
-      long double sum = static_cast<long double>(row[x - 1]) + up[x] + row[x + 1] + down[x];
-      row[x] = static_cast<Real>(-0.25L * row[x] + 1.25L * reciprocal[c] * sum);
+      if (step == 1 && c <= 1) continue;
+      row[x] = relaxed(c, row[x], static_cast<long double>(row[x - 1]) + up[x] + row[x + 1] + down[x]);
     }
   }
 

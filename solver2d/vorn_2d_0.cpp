@@ -6,6 +6,6 @@
 void VORN_2D(int Nx, int Ny, std::uint32_t iterations) {
   Grid2D<VORN_REAL> grid(Nx, Ny);
   for (std::uint32_t sweep = 0; sweep < iterations; ++sweep)
-    for (int y = 0; y < Ny; ++y) grid.relaxRow(y, 0, 1);
+    for (int y = 0; y < Ny; ++y) grid.relaxRow<1>(y, 0);
   grid.writeBack();
 }

@@ -47,7 +47,7 @@ class Grid3D {
   // direction, one eighth of a sweep.
   void relaxPass(int z0, int y0, int x0) {
     for (int z = z0; z < nz; z += 2)
-      for (int y = y0; y < ny; y += 2) relaxRow(z, y, x0, 2);
+      for (int y = y0; y < ny; y += 2) relaxRow<2>(z, y, x0);
   }
 
   // Relaxes every cell with x + y + z of the given parity: the four parity
@@ -56,16 +56,28 @@ class Grid3D {
   // change a bit of the result.
   void relaxColour(int parity) {
     for (int z = 0; z < nz; ++z)
-      for (int y = 0; y < ny; ++y) relaxRow(z, y, (y + z + parity) & 1, 2);
+      for (int y = 0; y < ny; ++y) relaxRow<2>(z, y, (y + z + parity) & 1);
   }
 
-  // Relaxes the cells x0, x0 + step, ... of row (z, y) in place.  The update
+  // The update
   //   new = -0.25 old + (s 1.25) R[c],
   // s the sum of the six face neighbours in the order y - 1, z - 1, x - 1,
   // x + 1, y + 1, z + 1, is over-relaxation with factor 1.25, evaluated with a
   // 64-bit significand in exactly this order and rounded to Real only when
-  // stored, so that every kernel variant is reproducible bit for bit.
-  void relaxRow(int z, int y, int x0, int step) {
+  // stored, so that every kernel variant is reproducible bit for bit.  For a
+  // count of 0 or 1 the factors 1 and R[c] = 0 leave the cell as it is.
+  Real relaxed(unsigned c, Real old, long double s) const {
+    static constexpr long double keep[8] = {1, 1, -0.25L, -0.25L, -0.25L, -0.25L, -0.25L, -0.25L};
+    return static_cast<Real>(keep[c] * old + (s * 1.25L) * reciprocal[c]);
+  }
+
+  // Relaxes the cells x0, x0 + step, ... of row (z, y) in place.  Along a
+  // row (step 1) each update waits for its left neighbour's, and skipping
+  // insulating and isolated cells shortens that chain.  Every second cell
+  // (step 2) the updates are independent, and updating the skipped cells
+  // too, as the identity, costs less than mispredicting which to skip.
+  template <int step>
+  void relaxRow(int z, int y, int x0) {
     const std::uint8_t* count = counts(z, y);
     Real* row = values(z, y);
     const Real* north = values(z, y - 1);
@@ -74,9 +86,9 @@ class Grid3D {
     const Real* front = values(z + 1, y);
     for (int x = x0; x < nx; x += step) {
       unsigned c = count[x];
-      if (c <= 1) continue;
-      long double s = static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x];
-      row[x] = static_cast<Real>(-0.25L * row[x] + (s * 1.25L) * reciprocal[c]);
+      if (step == 1 && c <= 1) continue;
+      row[x] = relaxed(c, row[x],
+                       static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x]);
     }
   }
 

@@ -7,6 +7,6 @@ void VORN_3D(int Nx, int Ny, int Nz, unsigned long iterations) {
   Grid3D<VORN_REAL> grid(Nx, Ny, Nz);
   for (unsigned long sweep = 0; sweep < iterations; ++sweep)
     for (int z = 0; z < Nz; ++z)
-      for (int y = 0; y < Ny; ++y) grid.relaxRow(z, y, 0, 1);
+      for (int y = 0; y < Ny; ++y) grid.relaxRow<1>(z, y, 0);
   grid.writeBack();
 }
