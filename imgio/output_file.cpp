@@ -43,7 +43,9 @@ OutputFile::OutputFile(const std::string& path) : path_(path), buffer_(new std::
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     return;
   }
-  std::string pattern = path + ".tmp-XXXXXX";
+  // Same directory, so that rename() cannot cross file systems; a name of
+  // its own, since the target's may already be as long as a name can be.
+  std::string pattern = path.substr(0, path.rfind('/') + 1) + ".tmp-XXXXXX";
   fd_ = ::mkstemp(pattern.data());
   if (fd_ < 0) fail();
   temp_ = pattern;
