@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "error.h"
 #include "rif.h"
 
@@ -178,7 +180,10 @@ struct Outcome {
   std::vector<std::string> warnings;
 };
 
-inline std::string StorePath() { return ::testing::TempDir() + "imgio_fixture.tif"; }
+// One file per test program: CTest runs the programs side by side.
+inline std::string StorePath() {
+  return ::testing::TempDir() + "imgio_fixture_" + std::to_string(::getpid()) + ".tif";
+}
 
 inline void Store(const Bytes& bytes) {
   std::ofstream(StorePath(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
