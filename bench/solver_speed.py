@@ -62,8 +62,8 @@ def timed(args):
 
 
 def measure(tool, inputs, output, sweeps, cells):
-    base, _ = min(timed([tool, *inputs, "0", output]) for _ in range(2))
-    full, peak = min(timed([tool, *inputs, str(sweeps), output]) for _ in range(2))
+    base, _ = min(timed([tool, *inputs, "0", output]) for _ in range(3))
+    full, peak = min(timed([tool, *inputs, str(sweeps), output]) for _ in range(3))
     rate = cells * sweeps / max(full - base, 1e-9)
     return rate, full - base, peak
 
@@ -71,8 +71,8 @@ def measure(tool, inputs, output, sweeps, cells):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin", nargs="?", default=Path(__file__).resolve().parent.parent / "build" / "bin")
-    parser.add_argument("--sweeps2d", type=int, default=40)
-    parser.add_argument("--sweeps3d", type=int, default=10)
+    parser.add_argument("--sweeps2d", type=int, default=100)
+    parser.add_argument("--sweeps3d", type=int, default=20)
     parser.add_argument("--only", nargs="*")
     options = parser.parse_args()
     bin_dir = Path(options.bin)

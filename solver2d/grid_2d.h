@@ -40,18 +40,12 @@ class Grid2D {
   // 1 / (number of conducting neighbours), indexed by the count.
   const Real reciprocal[6] = {0, 0, 1, Real(1) / Real(2), Real(1) / Real(3), Real(1) / Real(4)};
 
-  // Relaxes the cells x0, x0 + 2, ... of rows y0, y0 + 2, ...: a quarter of
-  // a red-black sweep.
-  void relaxPass(int y0, int x0) {
-    for (int y = y0; y < ny; y += 2) relaxRow<2>(y, x0);
-  }
-
-  // Relaxes every cell with x + y of the given parity, row by row: the two
-  // passes of one colour in a single walk through memory.  Cells of one
-  // colour read only cells of the other, so the order among them does not
-  // change a bit of the result.
-  void relaxColour(int parity) {
-    for (int y = 0; y < ny; ++y) relaxRow<2>(y, (y + parity) & 1);
+  // Relaxes every cell with x + y of the given parity in rows y0 .. y1 - 1,
+  // row by row: half a red-black sweep, or a worker's share of it, in one
+  // walk through memory.  Cells of one colour read only cells of the other,
+  // so the order among them does not change a bit of the result.
+  void relaxColour(int parity, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) relaxRow<2>(y, (y + parity) & 1);
   }
 
   // The update

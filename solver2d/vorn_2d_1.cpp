@@ -7,8 +7,8 @@
 void VORN_2D(int Nx, int Ny, std::uint32_t iterations) {
   Grid2D<VORN_REAL> grid(Nx, Ny);
   for (std::uint32_t sweep = 0; sweep < iterations; ++sweep) {
-    grid.relaxColour(0);
-    grid.relaxColour(1);
+    grid.relaxColour(0, 0, Ny);
+    grid.relaxColour(1, 0, Ny);
   }
   grid.writeBack();
 }

@@ -43,20 +43,16 @@ class Grid3D {
   const Real reciprocal[8] = {0, 0, 1, Real(1) / Real(2), Real(1) / Real(3), Real(1) / Real(4), Real(1) / Real(5),
                               Real(1) / Real(6)};
 
-  // Relaxes the parity class (x0, y0, z0): every second cell in every
-  // direction, one eighth of a sweep.
-  void relaxPass(int z0, int y0, int x0) {
-    for (int z = z0; z < nz; z += 2)
-      for (int y = y0; y < ny; y += 2) relaxRow<2>(z, y, x0);
-  }
-
-  // Relaxes every cell with x + y + z of the given parity: the four parity
-  // classes of one colour in a single walk through memory.  Cells of one
-  // colour read only cells of the other, so the order among them does not
-  // change a bit of the result.
-  void relaxColour(int parity) {
-    for (int z = 0; z < nz; ++z)
-      for (int y = 0; y < ny; ++y) relaxRow<2>(z, y, (y + z + parity) & 1);
+  // Relaxes every cell with x + y + z of the given parity in the rows
+  // first .. last - 1, counting the rows of all planes in order (row y of
+  // plane z is z * ny + y): half a red-black sweep, or a worker's share of
+  // it, in one walk through memory.  Cells of one colour read only cells of
+  // the other, so the order among them does not change a bit of the result.
+  void relaxColour(int parity, std::int64_t first, std::int64_t last) {
+    for (std::int64_t r = first; r < last; ++r) {
+      int z = static_cast<int>(r / ny), y = static_cast<int>(r % ny);
+      relaxRow<2>(z, y, (y + z + parity) & 1);
+    }
   }
 
   // The update

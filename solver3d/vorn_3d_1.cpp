@@ -7,9 +7,10 @@
 
 void VORN_3D(int Nx, int Ny, int Nz, unsigned long iterations) {
   Grid3D<VORN_REAL> grid(Nx, Ny, Nz);
+  const std::int64_t rows = static_cast<std::int64_t>(Ny) * Nz;
   for (unsigned long sweep = 0; sweep < iterations; ++sweep) {
-    grid.relaxColour(0);
-    grid.relaxColour(1);
+    grid.relaxColour(0, 0, rows);
+    grid.relaxColour(1, 0, rows);
   }
   grid.writeBack();
 }

@@ -49,6 +49,10 @@ class Barrier {
   bool cancelled_ = false;
 };
 
+// Where worker k of `workers` starts in `total` items split into blocks of
+// equal size (within one item); worker k ends where k + 1 starts.
+inline std::int64_t ShareStart(std::int64_t total, int k, int workers) { return total * k / workers; }
+
 // Runs work(k, barrier) for k = 0 .. count - 1, each on its own thread sharing
 // one barrier, and waits for all of them.  A thread that cannot be started
 // cancels the barrier, so the ones already running stop at their next
