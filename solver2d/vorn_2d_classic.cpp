@@ -9,7 +9,7 @@
 #include "buffer.h"
 #include "error.h"
 #include "field_tally.h"
-#include "rif.h"
+#include "run.h"
 #include "sif.h"
 
 namespace {
@@ -60,24 +60,17 @@ void Relax(Grid& g, std::uint64_t sweeps) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc != 5) imgio::Error("usage : vorn_2d mask oldData iteration newData");
-  imgio::Image mask = imgio::ReadImage(argv[1]);
-  imgio::Image field = imgio::ReadImage(argv[2]);
-  if (field.width != mask.width || field.height != mask.height) imgio::Error("pixel number not match.");
-  auto sweeps = vorn::ParseSweepCount(argv[3], UINT32_MAX);
-  if (!sweeps) imgio::Error("bad relaxation iteration count.");
-  const unsigned C = (1u << field.bps) - 1;
-
-  Grid grid(mask.width, mask.height);
-  Build(grid, mask, field, C);
+  vorn::Run2D run = vorn::ReadRun2D(argc, argv);
+  Grid grid(run.mask.width, run.mask.height);
+  Build(grid, run.mask, run.field, run.C);
   std::uint64_t removed = vorn::PruneDeadEnds(grid);
-  Relax(grid, *sweeps);
+  Relax(grid, run.sweeps);
   vorn::RestoreDeadEnds(grid, removed);
   vorn::FieldTally tally;
-  for (int y = 0; y < grid.ny; ++y) vorn::CollectRow(grid, 0, y, field.row(y), C, tally);
+  for (int y = 0; y < grid.ny; ++y) vorn::CollectRow(grid, 0, y, run.field.row(y), run.C, tally);
   // This solver prints its line before storing the field.
-  tally.print(static_cast<long double>(grid.ny) / (grid.nx + 1));
-  imgio::StoreImageFile(argv[4], field);
+  tally.print(run.reference());
+  imgio::StoreImageFile(run.output, run.field);
   return 0;
 }
 
