@@ -13,10 +13,10 @@
 #
 # Starts from the linear field, then runs the solver in batches of sweeps
 # until both relative currents agree with each other and with the previous
-# batch to TOLERANCE, printing one line per batch, and ends with a summary.
-# Settings, from the environment: VORN_BIN (the programs, default
-# build/bin), BATCH (sweeps per batch, default 1000), TOLERANCE (default 1e-4),
-# MAX_SWEEPS (default 1000000).
+# batch to TOLERANCE, relative to their mean, printing one line per batch,
+# and ends with a summary.  Settings, from the environment: VORN_BIN (the
+# programs, default build/bin), BATCH (sweeps per batch, default 1000),
+# TOLERANCE (relative, default 1e-4), MAX_SWEEPS (default 1000000).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +26,8 @@ results=${2:-results}
 batch=${BATCH:-1000}
 tolerance=${TOLERANCE:-1e-4}
 max_sweeps=${MAX_SWEEPS:-1000000}
+# Relative currents below this are rounding noise of the solver, not conduction.
+ZERO=1e-12
 
 fail() { echo "conductivity: $*" >&2; exit 1; }
 [ -e "$sample" ] || fail "$sample: no such mask or slice directory"
@@ -66,7 +68,7 @@ echo "sample $sample ($dims), porosity $porosity"
 
 sweeps=0
 warning=""
-previous="nan nan"
+previous=""
 converged=no
 while [ "$sweeps" -lt "$max_sweeps" ]; do
   # The solver warns of isolated pore pairs at every batch: say it once.
@@ -77,12 +79,19 @@ while [ "$sweeps" -lt "$max_sweeps" ]; do
   [ -s "$results/solver.log" ] && warning=$(cat "$results/solver.log")
   sweeps=$((sweeps + batch))
   currents=$(echo "$line" | awk '{ print $1, $2 }')
-  report=$(echo "$currents $previous" | awk -v sweeps="$sweeps" -v tolerance="$tolerance" '
+  # Relative agreement, so that a sample of formation factor 100 is held to
+  # the same digits as one of 10.  The first batch has nothing to agree with
+  # (NF < 4); the test is written without NaN, which awks compare unalike.
+  # Currents below ZERO are rounding noise: a sample whose pore space does
+  # not join the electrodes relaxes to that, and agrees there.
+  report=$(echo "$currents $previous" | awk -v sweeps="$sweeps" -v tolerance="$tolerance" -v zero="$ZERO" '
     function abs(v) { return v < 0 ? -v : v }
     {
       d = abs($1 - $2)
+      limit = tolerance * abs($1 + $2) / 2
+      if (limit < zero) limit = zero
       printf "sweeps %8d  currents %.6f %.6f  difference %.2e\n", sweeps, $1, $2, d
-      print (d <= tolerance && abs($1 - $3) <= tolerance && abs($2 - $4) <= tolerance) ? "converged" : "going on"
+      print (NF == 4 && d <= limit && abs($1 - $3) <= limit && abs($2 - $4) <= limit) ? "converged" : "going on"
     }')
   echo "$report" | head -n 1
   previous=$currents
@@ -97,8 +106,9 @@ largest=$(awk 'NR == 3 { print $1 }' "$results/clusters.txt")
 echo "pore clusters in $first: ${clusters:-0}, the largest of ${largest:-0} pixels (table in $results/clusters.txt)"
 
 end=$(date +%s.%N)
-echo "$currents $porosity $sweeps $start $end $converged" | awk '{
+echo "$currents $porosity $sweeps $start $end $converged" | awk -v zero="$ZERO" '{
   sigma = ($1 + $2) / 2
+  if (sigma < zero) sigma = 0
   print "summary"
   printf "  porosity                 %.4f\n", $3
   printf "  relative conductivity    %.6f\n", sigma
