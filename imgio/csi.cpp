@@ -6,11 +6,19 @@
 #include <compare>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <dirent.h>
+#include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
+#include <tuple>
+#include <unistd.h>
 
 #include "error.h"
+#include "input_file.h"
+#include "output_file.h"
 #include "rif.h"
 
 namespace imgio {
@@ -32,15 +40,21 @@ std::vector<std::string> Words(const std::string& text) {
   }
 }
 
-// Every entry but "." and "..", whatever it is: a stray file is reported by
-// the reader rather than skipped silently.
+// Every entry but ".", ".." and the temporary files of writers killed
+// mid-write, whatever it is: a stray file is reported by the reader rather
+// than skipped silently.
 std::vector<std::string> DirectoryNames(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) Fail(path, "directory not open");
+  int fd = OpenPath(path, O_RDONLY | O_DIRECTORY);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    Fail(path, "directory not open");
+  }
   std::vector<std::string> names;
   // readdir ends a failed listing as it ends a complete one, save for errno.
   for (errno = 0; const dirent* entry = ::readdir(dir.get()); errno = 0)
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+        !IsTemporaryName(entry->d_name))
       names.emplace_back(entry->d_name);
   if (errno != 0) Fail(path, "directory not read");
   if (names.empty()) Fail(path, "no image file name");
@@ -50,8 +64,12 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
 // A line may hold at most 1021 characters before its newline; the last line
 // may lack the newline.  Blank lines are skipped, words after the first ignored.
 std::vector<std::string> NameFileNames(const std::string& file) {
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "r"), std::fclose);
-  if (!in) Fail(file, "name file not open");
+  int fd = OpenPath(file, O_RDONLY);
+  std::unique_ptr<FILE, int (*)(FILE*)> in(fd < 0 ? nullptr : ::fdopen(fd, "r"), std::fclose);
+  if (!in) {
+    if (fd >= 0) ::close(fd);
+    Fail(file, "name file not open");
+  }
   std::vector<std::string> names;
   std::string line;
   for (int c = std::getc(in.get());; c = std::getc(in.get())) {
@@ -111,7 +129,54 @@ void Sort(std::vector<std::string>& names, Order order) {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].name);
 }
 
+// A directory entry: the directory's device and inode, and the name in it.
+using Entry = std::tuple<dev_t, ino_t, std::string>;
+
+// The entry through which `path` reaches its file, symbolic links followed
+// to their end when `followLinks`; none when the path leads nowhere.
+std::optional<Entry> EntryOf(std::string path, bool followLinks) {
+  for (int links = 0; links < 40; ++links) {
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    std::string name = path.substr(slash + 1);
+    int fd = OpenPath(directory, O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    struct stat info, file;
+    char target[PATH_MAX];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && followLinks && ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(file.st_mode))
+      length = ::readlinkat(fd, name.c_str(), target, sizeof target);
+    ::close(fd);
+    if (length < 0) return Entry{info.st_dev, info.st_ino, name};
+    path.assign(target, static_cast<std::size_t>(length));
+    if (path.empty() || path[0] != '/') path = directory + path;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string OutputStackDirectory(const std::string& directory) {
+  // "" + "/0.tif" would be a slice in the root directory.
+  if (directory.empty()) Error(" : file not stored.");
+  return directory;
+}
+
+void SliceSchedule::check() const {
+  // The last step at which each entry is read.
+  std::map<Entry, std::size_t> lastRead;
+  for (std::size_t i = 0; i < steps_.size(); ++i)
+    if (steps_[i].read)
+      if (auto entry = EntryOf(steps_[i].path, true)) lastRead[*entry] = i;
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (steps_[i].read) continue;
+    // The writer replaces the entry itself, even a symbolic link.
+    auto entry = EntryOf(steps_[i].path, false);
+    auto read = entry ? lastRead.find(*entry) : lastRead.end();
+    if (read != lastRead.end() && read->second > i) Error(steps_[i].path + " : would replace a slice not yet read.");
+  }
+}
 
 std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
                                           int* height, int* count, int* bps) {

@@ -10,7 +10,8 @@ namespace imgio {
 // so that a broken slice is reported before any work starts.  Returns the
 // slice paths, each `path` + "/" + a name.  `option` selects the names and
 // their order:
-//   "-"               every directory entry but "." and "..", by name;
+//   "-"               every directory entry but ".", ".." and the temporary
+//                     files of writers (IsTemporaryName), by name;
 //   "--r"             the same, names descending;
 //   "--n"             by the first number in the name (read from its first
 //                     digit, "+" or "-" as "%lf" reads it; "-nan" and "+nan"
@@ -28,6 +29,31 @@ namespace imgio {
 // read") is refused rather than taken as complete.
 std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
                                           int* height, int* count, int* bps);
+
+// The directory a 3D tool writes its slices into; an empty name ends the tool
+// with " : file not stored.", as an empty file name does for a 2D tool.
+std::string OutputStackDirectory(const std::string& directory);
+
+// The order in which a tool reads the slices of stacks and writes the slices
+// of its output, recorded before it starts: when the output directory is one
+// it reads, a slice written before a slice of the same name has been read
+// would silently feed the new slice back in.
+class SliceSchedule {
+ public:
+  void read(const std::string& path) { steps_.push_back({path, true}); }
+  void write(const std::string& path) { steps_.push_back({path, false}); }
+  // Ends the tool with "<path> : would replace a slice not yet read." at the
+  // first write that replaces the file a later read takes (the same
+  // directory entry, however the paths spell it); call it before writing.
+  void check() const;
+
+ private:
+  struct Step {
+    std::string path;
+    bool read;
+  };
+  std::vector<Step> steps_;
+};
 
 // The file name of a slice listed from `directory`: its path less the
 // directory and the slash.

@@ -17,7 +17,9 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Ends the tool with `message` (the whole line, without its newline).
+// Ends the tool with `message` (the whole line, without its newline).  Control
+// bytes in it, as a path may hold them, are shown escaped: a newline as "\n",
+// any other but a tab as "\xHH", so that the message stays one line.
 [[noreturn]] void Error(const std::string& message);
 
 // Writes "<text> (warning)." as one line on standard error; the work goes on.
@@ -26,7 +28,9 @@ void Warn(const std::string& text);
 // Runs a tool's body.  A Failure becomes its line on standard error and exit
 // status 1; so does an allocation failure that no caller turned into a message
 // of its own, and a failure to write standard output (a full disk, a closed
-// pipe), which would otherwise lose the results silently.
+// pipe), which would otherwise lose the results silently.  SIGPIPE and
+// SIGXFSZ are ignored, so that a closed pipe or a file-size limit fails the
+// write with a message instead of killing the tool.
 int RunTool(int (*body)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace imgio

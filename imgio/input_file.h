@@ -5,13 +5,20 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace imgio {
+
+// open(2) with O_CLOEXEC, for a path of any length: one longer than the
+// system takes in one call is opened directory by directory.  Returns the
+// descriptor, or -1 with errno set.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
 
 class InputFile {
  public:
   // Opens `path` for reading; check is_open().  A FIFO without a writer reads
-  // as an empty file instead of blocking the tool.
+  // as an empty file instead of blocking the tool; a directory ends the tool
+  // with "<path> : is a directory.".
   explicit InputFile(const std::string& path);
   ~InputFile();
   InputFile(const InputFile&) = delete;

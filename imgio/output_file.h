@@ -4,20 +4,28 @@
 // the target only by commit(); a failure at any point, or destruction before
 // commit(), removes the temporary file and leaves the target as it was.  A
 // target that exists and is not a regular file (/dev/null, a terminal) is
-// written in place, since it cannot be replaced.
+// written in place, since it cannot be replaced.  The target's directory is
+// opened once and everything else is named relative to it, so a path may be
+// longer than the system takes in one call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace imgio {
 
+// Whether `name` is one OutputFile gives its temporary files: ".tmp-" and six
+// letters or digits.  Only a writer killed mid-write leaves one behind.
+bool IsTemporaryName(std::string_view name);
+
 class OutputFile {
  public:
-  // Every failure throws Failure("<path> : file not stored.").
-  explicit OutputFile(const std::string& path);
+  // Every failure throws Failure("<path> : file not stored."), and so does a
+  // file growing beyond `sizeLimit` bytes, as soon as its bytes go out.
+  explicit OutputFile(const std::string& path, std::uint64_t sizeLimit = UINT64_MAX);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -41,8 +49,11 @@ class OutputFile {
 
   static constexpr std::size_t kCapacity = 1 << 16;
   std::string path_;
-  std::string temp_;  // empty when writing in place
+  std::string name_;  // the target's name in its directory
+  std::string temp_;  // the temporary file's name there; empty when writing in place
+  int directory_ = -1;
   int fd_ = -1;
+  std::uint64_t sizeLimit_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;

@@ -172,8 +172,9 @@ void StoreImageFile(const std::string& path, int width, int height, unsigned bps
   auto counts = Buffer<std::uint32_t>::Allocate(strips);
   if (!counts) Error(path + " : no allocatable memory.");
 
-  OutputFile out(path);
-  // TIFF offsets are 32 bits; a larger file cannot be described.
+  // TIFF offsets are 32 bits; a larger file cannot be described, and is given
+  // up as soon as it grows past them rather than once written in full.
+  OutputFile out(path, UINT32_MAX);
   auto offsetHere = [&out]() {
     if (out.offset() > UINT32_MAX) out.fail();
     return static_cast<std::uint32_t>(out.offset());
@@ -233,7 +234,6 @@ void StoreImageFile(const std::string& path, int width, int height, unsigned bps
   PutNumber(out, static_cast<std::uint16_t>(entries.size()));
   for (const auto& entry : entries) PutEntry(out, entry);
   PutNumber(out, std::uint32_t{0});  // no next directory
-  offsetHere();
   out.patch(4, &directory, 4);
   out.commit();
 }
