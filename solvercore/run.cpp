@@ -42,7 +42,15 @@ Run3D ListRun3D(int argc, char** argv) {
   run.sweeps = ReadSweeps(argv[3], ULONG_MAX);
   run.C = (1u << run.BPS) - 1;
   run.dataDirectory = argv[2];
-  run.outputDirectory = argv[4];
+  run.outputDirectory = imgio::OutputStackDirectory(argv[4]);
+  // Every slice is read whole before any is stored; then each old slice is
+  // read again just before its new slice is stored.
+  imgio::SliceSchedule schedule;
+  for (int z = 0; z < run.Nz; ++z) {
+    schedule.read(run.data[z]);
+    schedule.write(run.outputPath(z));
+  }
+  schedule.check();
   return run;
 }
 

@@ -67,7 +67,8 @@ inline Size2D GridSize2D(std::span<char* const> args) {
 // the mask slice at its depth) or from "Nx Ny Nz" (numbered slices).
 class Grid3D {
  public:
-  Grid3D(std::span<char* const> args, std::string directory) : directory_(std::move(directory)) {
+  Grid3D(std::span<char* const> args, const std::string& directory)
+      : directory_(imgio::OutputStackDirectory(directory)) {
     if (args.size() == 1) {
       maskDirectory_ = args[0];
       maskSlices_ = imgio::CheckSliceImages(maskDirectory_, "-", &nx, &ny, &nz, nullptr);

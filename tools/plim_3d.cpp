@@ -14,6 +14,12 @@ int Main(int argc, char** argv) {
   const auto columns = grid_prep::SourceIndices(grid.nx, ox);
   const auto rows = grid_prep::SourceIndices(grid.ny, oy);
   const auto depths = grid_prep::SourceIndices(grid.nz, oz);
+  imgio::SliceSchedule schedule;
+  for (int z = 0; z < grid.nz; ++z) {
+    if (z == 0 || depths[z] != depths[z - 1]) schedule.read(slices[depths[z]]);
+    schedule.write(grid.slicePath(z));
+  }
+  schedule.check();
   imgio::Image old;
   int loaded = -1;
   for (int z = 0; z < grid.nz; ++z) {

@@ -19,7 +19,7 @@ int Main(int argc, char** argv) {
     auto mask = tesk::ReadMatching(masks[z], width, height, nullptr);
     stack.Add(mask, tesk::ReadMatching(fields[z], width, height, nullptr));
   }
-  std::string out = argv[argc - 1];
+  const std::string out = imgio::OutputStackDirectory(argv[argc - 1]);
   stack.Map(scaling, [&](int z, std::span<const std::uint16_t* const> rows) {
     imgio::StoreImageFile(out + "/" + imgio::SliceFileName(fields[z], argv[2]), width, height, scaling.bps, rows);
   });
