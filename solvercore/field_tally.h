@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace vorn {
+
+// Every result is defined to the last bit through x87 extended precision: a
+// platform whose long double is narrower would drift, so it must not build.
+static_assert(std::numeric_limits<long double>::digits == 64, "the solvers need a long double with a 64-bit significand");
 
 // The field encoding: potential v is stored as 0 below 0, C above 1, else
 // floor(v * C + 0.5), formed with a 64-bit significand (halves go up).
