@@ -1,0 +1,59 @@
+// The storage every level of the solver shares: a grid of Nx x Ny x Nz cells
+// kept plane by plane, each plane with a ring of ghost cells (one column on
+// either side of a row, one row before and after the plane) that stay zero.
+//
+// The ghost ring lets the stencil loops read the four in-plane neighbours of
+// every cell without a test.  Planes have no ghost copies: the plane before
+// the first and after the last is one shared plane of zeros, reached through
+// plane(z), which is the only way a kernel reaches a neighbouring plane (a
+// distributed run would hand out received halo planes there instead).
+#pragma once
+
+#include <cstdint>
+
+#include "pages.h"
+
+namespace multigrid {
+
+struct Layout {
+  int nx = 0, ny = 0, nz = 0;
+  std::int64_t row = 0;    // storage stride from one row to the next: nx + 2
+  std::int64_t plane = 0;  // storage of one plane with its ghost ring
+
+  Layout() = default;
+  Layout(int nx_, int ny_, int nz_) : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)) {}
+
+  std::int64_t cells() const { return static_cast<std::int64_t>(nx) * ny * nz; }
+  // A line is one row of one plane; work is shared among threads by lines.
+  std::int64_t lines() const { return static_cast<std::int64_t>(ny) * nz; }
+  // Offset of cell (x, y) within its plane's storage.
+  std::int64_t at(int x, int y) const { return (y + 1) * row + x + 1; }
+  // The grid one level coarser: 2 x 2 x 2 blocks, a dimension of 1 staying 1.
+  Layout coarser() const { return {Half(nx), Half(ny), Half(nz)}; }
+
+  static int Half(int n) { return n > 1 ? (n + 1) / 2 : 1; }
+};
+
+// One value per cell of a layout, zero-initialised, ghosts included.
+template <class T>
+class Field {
+ public:
+  Field() = default;
+  explicit Field(const Layout& layout)
+      : layout_(layout), data_(static_cast<std::uint64_t>(layout.plane) * (layout.nz + 1)) {}
+
+  const Layout& layout() const { return layout_; }
+  // Plane z's storage; z = -1 and z = nz give the plane of zeros outside.
+  T* plane(int z) { return data_.data() + (z < 0 || z >= layout_.nz ? layout_.nz : z) * layout_.plane; }
+  const T* plane(int z) const { return const_cast<Field*>(this)->plane(z); }
+  // Cell (0, y) of plane z: the start of a line.
+  T* line(int z, int y) { return plane(z) + layout_.at(0, y); }
+  const T* line(int z, int y) const { return plane(z) + layout_.at(0, y); }
+  std::uint64_t bytes() const { return data_.size() * sizeof(T); }
+
+ private:
+  Layout layout_;
+  Pages<T> data_;
+};
+
+}  // namespace multigrid

@@ -1,0 +1,397 @@
+// The levels' operators and the passes the solver makes over them.
+//
+// Every pass works line by line (one row of one plane) over the worker's
+// share of the lines, so that each line's inner loop is a plain loop over x
+// that the compiler vectorises.  A pass writes only its own lines and reads
+// neighbouring lines; the solver puts a barrier between a pass that writes a
+// vector and one that reads it elsewhere.  Cells outside the solve (solid,
+// or of clusters that carry no current) have diagonal 0 and stay 0 in every
+// vector, so the stencils need no test of their neighbours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "clusters.h"
+#include "grid.h"
+#include "team.h"
+#include "volume.h"
+
+namespace multigrid {
+
+// Calls line(z, y) for every line of this worker's share.
+template <class F>
+void ForLines(const Team& team, const Layout& L, std::int64_t total, F&& line) {
+  for (std::int64_t l = team.begin(total); l < team.end(total); ++l)
+    line(static_cast<int>(l / L.ny), static_cast<int>(l % L.ny));
+}
+template <class F>
+void ForLines(const Team& team, const Layout& L, F&& line) {
+  ForLines(team, L, L.lines(), line);
+}
+
+// The fine level: unit links between conducting face neighbours, and from
+// the conducting cells of the first and last column to the electrodes.  Its
+// diagonal, the number of links of each cell, is all it stores.
+struct FineOperator {
+  explicit FineOperator(const Layout& layout_) : layout(layout_), degree(layout_) {}
+
+  Layout layout;
+  Field<std::uint8_t> degree;  // 0 outside the solve
+
+  // Counts the links of the kConducting cells of `roles`.
+  void setup(const Team& team, const Volume& roles) {
+    const int nx = layout.nx;
+    ForLines(team, layout, [&](int z, int y) {
+      auto conducting = [&](int yy, int zz) -> const std::uint8_t* {
+        bool inside = yy >= 0 && yy < layout.ny && zz >= 0 && zz < layout.nz;
+        return inside ? roles.line(yy, zz) : nullptr;
+      };
+      const std::uint8_t* here = roles.line(y, z);
+      const std::uint8_t* around[4] = {conducting(y - 1, z), conducting(y + 1, z), conducting(y, z - 1),
+                                       conducting(y, z + 1)};
+      std::uint8_t* d = degree.line(z, y);
+      for (int x = 0; x < nx; ++x) {
+        if (here[x] != kConducting) continue;
+        int links = (x == 0) + (x == nx - 1);
+        links += x > 0 && here[x - 1] == kConducting;
+        links += x < nx - 1 && here[x + 1] == kConducting;
+        for (const std::uint8_t* line : around) links += line && line[x] == kConducting;
+        d[x] = static_cast<std::uint8_t>(links);
+      }
+    });
+  }
+
+  const std::uint8_t* diagonal(int z, int y) const { return degree.line(z, y); }
+
+  // out = the sum of the six neighbours' values (outside cells hold 0).
+  template <class X>
+  void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+    const X* c = x.line(z, y);
+    const X* below = x.line(z - 1, y);
+    const X* above = x.line(z + 1, y);
+    const std::int64_t row = layout.row;
+    for (int i = 0; i < layout.nx; ++i) out[i] = c[i - 1] + c[i + 1] + c[i - row] + c[i + row] + below[i] + above[i];
+  }
+
+  // The link from cell (x, y, z) to its neighbour further along `axis`.
+  double link(int axis, int z, int y, int x) const {
+    const std::uint8_t* d = degree.line(z, y) + x;
+    const std::uint8_t* next = axis == 0 ? d + 1 : axis == 1 ? d + layout.row : degree.line(z + 1, y) + x;
+    return *d && *next ? 1.0 : 0.0;
+  }
+  double diagonalAt(int z, int y, int x) const { return degree.line(z, y)[x]; }
+};
+
+// A coarse level: a 7-point operator with a weight for each link to the next
+// cell along x, y and z, and a diagonal that also holds the electrode links.
+template <class T>
+struct CoarseOperator {
+  explicit CoarseOperator(const Layout& layout_)
+      : layout(layout_), linkX(layout_), linkY(layout_), linkZ(layout_), diag(layout_) {}
+
+  Layout layout;
+  Field<T> linkX, linkY, linkZ, diag;
+
+  // The Galerkin product P^T A P of the finer operator with piecewise-
+  // constant interpolation: a link of the coarse level sums the finer links
+  // that cross the face between two blocks, and the diagonal sums the
+  // block's diagonals less twice each link inside the block.
+  template <class Finer>
+  void build(const Team& team, const Finer& finer) {
+    const Layout& F = finer.layout;
+    const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
+    const int n[3] = {F.nx, F.ny, F.nz};
+    ForLines(team, layout, [&](int Z, int Y) {
+      T* lx = linkX.line(Z, Y);
+      T* ly = linkY.line(Z, Y);
+      T* lz = linkZ.line(Z, Y);
+      T* d = diag.line(Z, Y);
+      for (int X = 0; X < layout.nx; ++X) {
+        double links[3] = {0, 0, 0};
+        double diagonal = 0;
+        const int block[3] = {X, Y, Z};
+        for (int z = f[2] * Z; z < f[2] * Z + f[2] && z < n[2]; ++z)
+          for (int y = f[1] * Y; y < f[1] * Y + f[1] && y < n[1]; ++y)
+            for (int x = f[0] * X; x < f[0] * X + f[0] && x < n[0]; ++x) {
+              diagonal += finer.diagonalAt(z, y, x);
+              const int c[3] = {x, y, z};
+              for (int axis = 0; axis < 3; ++axis) {
+                double w = finer.link(axis, z, y, x);
+                if ((c[axis] + 1) / f[axis] == block[axis]) diagonal -= 2 * w;
+                else links[axis] += w;
+              }
+            }
+        lx[X] = static_cast<T>(links[0]);
+        ly[X] = static_cast<T>(links[1]);
+        lz[X] = static_cast<T>(links[2]);
+        d[X] = static_cast<T>(diagonal);
+      }
+    });
+  }
+
+  const T* diagonal(int z, int y) const { return diag.line(z, y); }
+
+  // out = the weighted sum of the six neighbours' values.
+  template <class X>
+  void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+    const X* c = x.line(z, y);
+    const X* below = x.line(z - 1, y);
+    const X* above = x.line(z + 1, y);
+    const T* wx = linkX.line(z, y);
+    const T* wy = linkY.line(z, y);
+    const T* wz = linkZ.line(z, y);
+    const T* wzBelow = linkZ.line(z - 1, y);
+    const std::int64_t row = layout.row;
+    for (int i = 0; i < layout.nx; ++i)
+      out[i] = wx[i] * c[i + 1] + wx[i - 1] * c[i - 1] + wy[i] * c[i + row] + wy[i - row] * c[i - row] +
+               wz[i] * above[i] + wzBelow[i] * below[i];
+  }
+
+  double link(int axis, int z, int y, int x) const {
+    return (axis == 0 ? linkX : axis == 1 ? linkY : linkZ).line(z, y)[x];
+  }
+  double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
+};
+
+// The exact solve of the coarsest level: a dense Cholesky factor over the
+// cells in the solve, formed once.  One worker uses it.
+class DenseCholesky {
+ public:
+  // Takes the memory for a level of up to `cells` cells, so that factor()
+  // and solve() allocate nothing.
+  void reserve(std::int64_t cells) {
+    cells_.reserve(cells);
+    lower_.resize(cells * cells);
+    work_.resize(cells);
+  }
+
+  template <class T>
+  void factor(const CoarseOperator<T>& op) {
+    const Layout& L = op.layout;
+    cells_.clear();
+    for (int z = 0; z < L.nz; ++z)
+      for (int y = 0; y < L.ny; ++y)
+        for (int x = 0; x < L.nx; ++x)
+          if (op.diagonalAt(z, y, x) > 0) cells_.push_back(z * L.plane + L.at(x, y));
+    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
+    std::fill(lower_.begin(), lower_.begin() + n * n, 0.0);
+    // Cells in the solve are numbered in storage order, so a neighbour
+    // further along any axis has a larger number: a search forward finds it.
+    auto number = [&](std::int64_t offset) {
+      return std::lower_bound(cells_.begin(), cells_.end(), offset) - cells_.begin();
+    };
+    const std::int64_t strides[3] = {1, L.row, L.plane};
+    const Field<T>* links[3] = {&op.linkX, &op.linkY, &op.linkZ};
+    for (std::int64_t i = 0; i < n; ++i) {
+      lower_[i * n + i] = op.diag.plane(0)[cells_[i]];
+      for (int axis = 0; axis < 3; ++axis) {
+        double w = links[axis]->plane(0)[cells_[i]];
+        if (w > 0) lower_[number(cells_[i] + strides[axis]) * n + i] = -w;
+      }
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+      double* lj = &lower_[j * n];
+      double pivot = lj[j];
+      for (std::int64_t k = 0; k < j; ++k) pivot -= lj[k] * lj[k];
+      lj[j] = std::sqrt(pivot);
+      for (std::int64_t i = j + 1; i < n; ++i) {
+        double* li = &lower_[i * n];
+        double sum = li[j];
+        for (std::int64_t k = 0; k < j; ++k) sum -= li[k] * lj[k];
+        li[j] = sum / lj[j];
+      }
+    }
+  }
+
+  template <class T>
+  void solve(const Field<T>& b, Field<T>& x) {
+    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+      double sum = b.plane(0)[cells_[i]];
+      for (std::int64_t k = 0; k < i; ++k) sum -= lower_[i * n + k] * work_[k];
+      work_[i] = sum / lower_[i * n + i];
+    }
+    for (std::int64_t i = n - 1; i >= 0; --i) {
+      double sum = work_[i];
+      for (std::int64_t k = i + 1; k < n; ++k) sum -= lower_[k * n + i] * work_[k];
+      work_[i] = sum / lower_[i * n + i];
+    }
+    for (std::int64_t i = 0; i < n; ++i) x.plane(0)[cells_[i]] = static_cast<T>(work_[i]);
+  }
+
+ private:
+  std::vector<std::int64_t> cells_;  // storage offsets of the cells in the solve, from plane 0
+  std::vector<double> lower_;        // n x n, row-major; the factor in the lower triangle
+  std::vector<double> work_;
+};
+
+// One worker's rows for the values a pass forms before it combines them.
+struct Scratch {
+  explicit Scratch(int width) : doubles{std::vector<double>(width), std::vector<double>(width)},
+                                floats{std::vector<float>(width), std::vector<float>(width)} {}
+  template <class T>
+  T* get(int k) {
+    if constexpr (std::is_same_v<T, double>) return doubles[k].data();
+    else return floats[k].data();
+  }
+
+ private:
+  std::vector<double> doubles[2];
+  std::vector<float> floats[2];
+};
+
+// 1 / d, and 0 for d = 0 (a cell outside the solve), without a branch, so
+// that the loops around it vectorise.
+template <class X, class D>
+inline X Inverse(D d) {
+  X on = X(d != 0);
+  return on / (X(d) + (X(1) - on));
+}
+
+// 1 inside the solve, 0 outside.
+template <class X, class D>
+inline X Inside(D d) {
+  return X(d != 0);
+}
+
+// Runs line(z, y, nx) over the worker's lines; nothing shared is summed.
+template <class F>
+void Update(const Team& team, const Layout& L, F&& line) {
+  ForLines(team, L, [&](int z, int y) { line(z, y, L.nx); });
+}
+
+// Sums what line(z, y, nx) returns over every line of every worker.
+template <std::size_t N, class F>
+std::array<double, N> ApplyDots(Team& team, const Layout& L, F&& line) {
+  std::array<double, N> part{};
+  ForLines(team, L, [&](int z, int y) {
+    std::array<double, N> sums = line(z, y, L.nx);
+    for (std::size_t k = 0; k < N; ++k) part[k] += sums[k];
+  });
+  return team.sum(part);
+}
+
+// Like ApplyDots, with (A x) of the line in `ax` for line(z, y, ax, nx).
+template <std::size_t N, class Op, class X, class F>
+std::array<double, N> Apply(Team& team, const Op& op, const Field<X>& x, X* ax, F&& line) {
+  return ApplyDots<N>(team, op.layout, [&](int z, int y, int nx) {
+    op.neighbourSum(z, y, x, ax);
+    const auto* d = op.diagonal(z, y);
+    const X* xl = x.line(z, y);
+    for (int i = 0; i < nx; ++i) ax[i] = Inside<X>(d[i]) * (X(d[i]) * xl[i] - ax[i]);
+    return line(z, y, static_cast<const X*>(ax), nx);
+  });
+}
+
+template <class T>
+void Copy(const Team& team, const Layout& L, const Field<T>& from, Field<T>& to) {
+  Update(team, L, [&](int z, int y, int nx) { std::copy(from.line(z, y), from.line(z, y) + nx, to.line(z, y)); });
+}
+
+template <class T>
+void Scale(const Team& team, const Layout& L, const Field<T>& from, T factor, Field<T>& to) {
+  Update(team, L, [&](int z, int y, int nx) {
+    const T* f = from.line(z, y);
+    T* t = to.line(z, y);
+    for (int i = 0; i < nx; ++i) t[i] = factor * f[i];
+  });
+}
+
+// The linear potential (x + 1) / (nx + 1) on the cells in the solve.
+inline void InitialGuess(const Team& team, const FineOperator& fine, Field<double>& x) {
+  Update(team, fine.layout, [&](int z, int y, int nx) {
+    const std::uint8_t* d = fine.diagonal(z, y);
+    double* xl = x.line(z, y);
+    for (int i = 0; i < nx; ++i) xl[i] = Inside<double>(d[i]) * (i + 1.0) / (nx + 1);
+  });
+}
+
+// Red-black Gauss-Seidel: a cell's colour is the parity of x + y + z, and a
+// half sweep updates the cells of one colour from those of the other, so the
+// cells of a colour can be updated in any order, or all at once.  The loops
+// compute the update for every cell of the line and keep it on the cells of
+// the colour only, which vectorises where a stride of 2 would not.
+
+// The first half sweep from x = 0: colour 0 gets b / diagonal, colour 1 zero.
+template <class Op, class B, class X>
+void SmoothFromZero(const Team& team, const Op& op, const Field<B>& b, Field<X>& x) {
+  Update(team, op.layout, [&](int z, int y, int nx) {
+    const auto* d = op.diagonal(z, y);
+    const B* bl = b.line(z, y);
+    X* xl = x.line(z, y);
+    const int first = (y + z) & 1;
+    for (int i = 0; i < nx; ++i) {
+      X v = X(bl[i]) * Inverse<X>(d[i]);
+      xl[i] = (i & 1) == first ? v : X(0);
+    }
+  });
+}
+
+template <class Op, class B, class X>
+void SmoothColour(const Team& team, const Op& op, const Field<B>& b, Field<X>& x, int colour, X* sum) {
+  Update(team, op.layout, [&](int z, int y, int nx) {
+    op.neighbourSum(z, y, x, sum);
+    const auto* d = op.diagonal(z, y);
+    const B* bl = b.line(z, y);
+    X* xl = x.line(z, y);
+    const int first = (colour + y + z) & 1;
+    for (int i = 0; i < nx; ++i) {
+      X v = (X(bl[i]) + sum[i]) * Inverse<X>(d[i]);
+      xl[i] = (i & 1) == first ? v : xl[i];
+    }
+  });
+}
+
+// coarse = the sum over each block of the residual b - A x.  The worker
+// takes a share of the coarse lines and the finer lines under them.
+template <class Op, class B, class X>
+void ResidualRestrict(const Team& team, const Op& op, const Field<B>& b, const Field<X>& x, Field<X>& coarse,
+                      X* sum, X* residual) {
+  const Layout& F = op.layout;
+  const Layout& C = coarse.layout();
+  const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  ForLines(team, C, [&](int Z, int Y) {
+    X* cl = coarse.line(Z, Y);
+    std::fill(cl, cl + C.nx, X(0));
+    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
+      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
+        op.neighbourSum(z, y, x, sum);
+        const auto* d = op.diagonal(z, y);
+        const B* bl = b.line(z, y);
+        const X* xl = x.line(z, y);
+        for (int i = 0; i < F.nx; ++i) residual[i] = Inside<X>(d[i]) * (X(bl[i]) - (X(d[i]) * xl[i] - sum[i]));
+        residual[F.nx] = 0;
+        if (F.nx > 1) {
+          for (int i = 0; i < C.nx; ++i) cl[i] += residual[2 * i] + residual[2 * i + 1];
+        } else {
+          cl[0] += residual[0];
+        }
+      }
+  });
+}
+
+// x += the coarse correction of each cell's block, on the cells in the solve.
+template <class Op, class X>
+void Prolong(const Team& team, const Op& op, Field<X>& x, const Field<X>& coarse) {
+  const Layout& F = op.layout;
+  const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1, shift = F.nx > 1 ? 1 : 0;
+  Update(team, F, [&](int z, int y, int nx) {
+    const auto* d = op.diagonal(z, y);
+    const X* e = coarse.line(z / fz, y / fy);
+    X* xl = x.line(z, y);
+    if (shift == 0) {
+      for (int i = 0; i < nx; ++i) xl[i] += Inside<X>(d[i]) * e[i];
+      return;
+    }
+    const int pairs = nx / 2;
+    for (int i = 0; i < pairs; ++i) {
+      xl[2 * i] += Inside<X>(d[2 * i]) * e[i];
+      xl[2 * i + 1] += Inside<X>(d[2 * i + 1]) * e[i];
+    }
+    if (nx & 1) xl[nx - 1] += Inside<X>(d[nx - 1]) * e[pairs];
+  });
+}
+
+}  // namespace multigrid

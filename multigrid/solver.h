@@ -1,0 +1,63 @@
+// The conduction solve: the potential of the sample's conducting cells,
+// between electrodes at 0 (before x = 0) and 1 (after x = nx - 1).
+//
+// Conjugate gradients (flexible, since the preconditioner changes from one
+// application to the next) on the conducting cells only, preconditioned by
+// a K-cycle over a hierarchy of aggregated levels: 2 x 2 x 2 blocks of the
+// level above, coarse operators the Galerkin products with piecewise-constant
+// interpolation (a 7-point operator whose links are the sums of the fine
+// links crossing each block face), symmetric red-black Gauss-Seidel
+// smoothing, two flexible CG steps at every coarse level with the next
+// level's cycle as preconditioner, and a dense Cholesky factor at the
+// coarsest level.  The fine operator is never assembled: a byte per cell
+// (its number of links) is all it keeps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "grid.h"
+#include "volume.h"
+
+namespace multigrid {
+
+// A relative residual at which the conductivity is within 1e-5 of its exact
+// value, formation factors of some hundreds included (calibrated on random
+// and sphere-pack samples against solves to 1e-12).
+constexpr double kDefaultTolerance = 1e-7;
+
+// One point of the convergence history.
+struct Step {
+  int iteration = 0;
+  double residual = 0;  // |b - A x| / |b|
+  double current0 = 0;  // through the electrode at 0, relative to a fully conducting sample
+  double current1 = 0;  // through the electrode at 1, likewise
+  double seconds = 0;   // since the solve began (setup included)
+};
+
+struct SolveOptions {
+  double tolerance = kDefaultTolerance;
+  int maxIterations = 1000;
+  int threads = 1;
+  bool doubleVectors = false;  // double instead of float preconditioner vectors and coarse levels
+  // Called by one worker after every iteration (and for the start); it must
+  // not throw.
+  std::function<void(const Step&)> monitor;
+};
+
+struct Solution {
+  bool converged = false;
+  Step last;                     // the final iterate; its residual is a true one, b - A x recomputed
+  std::vector<Step> history;     // every iteration, the start included
+  Field<double> potential;       // on the conducting cells, 0 elsewhere
+  int levels = 0;                // of the hierarchy, the fine level included
+  double setupSeconds = 0;
+};
+
+// Solves on the cells of `roles` that are kConducting (see clusters.h); there
+// must be at least one.  Throws std::bad_alloc before any work when memory
+// runs short, and imgio's Failure when the threads cannot be run.
+Solution Solve(const Volume& roles, const SolveOptions& options);
+
+}  // namespace multigrid
