@@ -1,0 +1,182 @@
+"""The study program vorn: conductivity against a direct solve of the same
+network, the axes, agreement with the seed's all-in-one solvers, the
+precisions and thread counts, and its command line."""
+import re
+
+import numpy as np
+import pytest
+import scipy.ndimage
+
+from conftest import fails, run
+from solvers import direct_currents, face_structure, linear_field, percolating_mask
+from stacks import read_stack, write_input, write_stack
+from tiffs import read_tiff
+
+
+def write_sample(tmp, mask, name="mask"):
+    """A 2D array as a TIFF file, a 3D one as a stack of slices."""
+    if mask.ndim == 2:
+        path = tmp / f"{name}.tif"
+        write_input(path, mask, 8)
+    else:
+        path = tmp / name
+        write_stack(path, mask, 8)
+    return path
+
+
+def summary(stdout):
+    """The summary's values by name, one dictionary per axis."""
+    axes = {}
+    for line in stdout.decode().splitlines():
+        if line.startswith("axis "):
+            current = axes.setdefault(line[5:], {})
+        else:
+            name, value = re.match(r"  (\S+(?: \S+)*)\s{2,}(.*)", line).groups()
+            current[name] = value
+    return axes
+
+
+def sigma(mask, tmp, *options, status=0):
+    result = run("vorn", "--quiet", *options, write_sample(tmp, mask), status=status)
+    return float(summary(result.stdout)["x"]["relative conductivity"])
+
+
+def exact_sigma(mask):
+    current0, current1 = direct_currents(mask)
+    return (current0 + current1) / 2
+
+
+def holes(mask, seed):
+    """The mask with a few floating pore cells and dead ends cut into the solid."""
+    rng = np.random.default_rng(seed)
+    mask = mask.copy()
+    mask[rng.random(mask.shape) < 0.05] = 1
+    return mask
+
+
+CASES = {
+    "2d": lambda: holes(percolating_mask((20, 31), 0.6, seed=1), 1),
+    "3d": lambda: holes(percolating_mask((9, 10, 12), 0.45, seed=2), 2),
+    "one column": lambda: percolating_mask((7, 1), 0.7, seed=3),
+    "one row": lambda: np.ones((1, 17), np.uint8),
+    "single slice": lambda: percolating_mask((1, 12, 15), 0.65, seed=4),
+    "thin 3d": lambda: percolating_mask((3, 4, 40), 0.8, seed=5),
+    "near the threshold": lambda: percolating_mask((12, 12, 12), 0.34, seed=6),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_conductivity_matches_a_direct_solve(tmp, case):
+    mask = CASES[case]()
+    assert sigma(mask, tmp) == pytest.approx(exact_sigma(mask), rel=1e-5)
+
+
+def test_a_sample_that_does_not_percolate_has_zero_conductivity(tmp):
+    mask = np.ones((6, 7, 8), np.uint8)
+    mask[:, :, 4] = 0  # a solid wall across the current
+    axes = summary(run("vorn", "--quiet", "--axis", "all", write_sample(tmp, mask)).stdout)
+    assert axes["x"]["relative conductivity"] == "0.00000000e+00"
+    assert axes["x"]["formation factor"] == axes["x"]["tortuosity factor"] == "inf"
+    assert axes["x"]["status"].startswith("not percolating")
+    assert float(axes["y"]["relative conductivity"]) == pytest.approx(7 / 8, rel=1e-6)
+
+
+@pytest.mark.parametrize("options", [["--threads", "1"], ["--threads", "2"], ["--double", "--threads", "2"]])
+def test_precision_and_threads_keep_the_promise(tmp, options):
+    mask = holes(percolating_mask((24, 20, 28), 0.4, seed=7), 7)
+    assert sigma(mask, tmp, *options) == pytest.approx(exact_sigma(mask), rel=1e-5)
+
+
+@pytest.mark.parametrize("axis,swap", [("y", (-1, -2)), ("z", (0, 2))])
+def test_an_axis_is_axis_x_of_the_turned_sample(tmp, axis, swap):
+    mask = holes(percolating_mask((10, 11, 13), 0.5, seed=8), 8)
+    turned = np.ascontiguousarray(np.swapaxes(mask, *swap))
+    run("vorn", "--quiet", "--axis", axis, "--field", tmp / "f", write_sample(tmp, mask))
+    run("vorn", "--quiet", "--field", tmp / "g", write_sample(tmp, turned, "turned"))
+    along = read_stack(tmp / "f").astype(int)
+    across = np.swapaxes(read_stack(tmp / "g").astype(int), *swap)
+    assert np.abs(along - across).max() <= 1
+
+
+def test_axis_all_names_one_field_per_axis(tmp):
+    mask = percolating_mask((9, 13), 0.7, seed=9)
+    result = run("vorn", "--quiet", "--axis", "all", "--field", tmp / "f.tif", write_sample(tmp, mask))
+    assert list(summary(result.stdout)) == ["x", "y"]
+    assert read_tiff(tmp / "f_x.tif")[0].shape == read_tiff(tmp / "f_y.tif")[0].shape == mask.shape
+
+
+def classic_field(tmp, mask, sweeps):
+    """The seed's all-in-one solver run from the linear field: (field, sigma)."""
+    if mask.ndim == 2:
+        write_input(tmp / "m.tif", mask, 8)
+        write_input(tmp / "old.tif", linear_field(mask.shape, 16), 16)
+        out = run("vorn_2d_classic", tmp / "m.tif", tmp / "old.tif", sweeps, tmp / "new.tif").stdout
+        field = read_tiff(tmp / "new.tif")[0]
+    else:
+        write_stack(tmp / "m", mask, 8)
+        write_stack(tmp / "old", linear_field(mask.shape, 16), 16)
+        (tmp / "new").mkdir()
+        out = run("vorn_3d_classic", tmp / "m", tmp / "old", sweeps, tmp / "new").stdout
+        field = read_stack(tmp / "new")
+    current0, current1 = map(float, out.decode().split("\t")[:2])
+    return field.astype(int), (current0 + current1) / 2
+
+
+@pytest.mark.parametrize("shape,seed", [((24, 30), 10), ((7, 8, 12), 11)])
+def test_field_and_conductivity_agree_with_the_seed_solver(tmp, shape, seed):
+    mask = holes(percolating_mask(shape, 0.6, seed=seed), seed)
+    expected, expected_sigma = classic_field(tmp, mask, 4000)
+    result = run("vorn", "--quiet", "--field", tmp / ("f.tif" if mask.ndim == 2 else "f"), write_sample(tmp, mask))
+    field = (read_tiff(tmp / "f.tif")[0] if mask.ndim == 2 else read_stack(tmp / "f")).astype(int)
+    assert float(summary(result.stdout)["x"]["relative conductivity"]) == pytest.approx(expected_sigma, rel=1e-5)
+    # A floating cluster keeps whatever the relaxation left in it: its
+    # potential is not determined, and vorn writes 0 there.
+    labels, _ = scipy.ndimage.label(mask, structure=face_structure(mask.ndim))
+    wired = np.isin(labels, np.union1d(labels[..., 0], labels[..., -1])) & (mask != 0)
+    assert np.abs(field - expected)[wired].max() <= 1
+    assert (field[~wired] == 0).all()
+
+
+def test_not_converged_still_prints_the_summary(tmp):
+    mask = percolating_mask((16, 16, 16), 0.6, seed=12)
+    result = run("vorn", "--max-iter", "1", write_sample(tmp, mask), status=1)
+    axis = summary(result.stdout)["x"]
+    assert axis["status"] == "not converged within 1 iterations"
+    assert axis["iterations"].startswith("1 ")
+    assert "iteration    1" in result.stderr.decode()
+
+
+def test_help_lists_every_option():
+    text = run("vorn", "--help").stdout.decode()
+    for option in ["--axis", "--tol", "--max-iter", "--threads", "--double", "--field", "--slices", "--quiet", "--help"]:
+        assert option in text
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--foo", "s"], "vorn: unknown option --foo"),
+    ([], "vorn: no sample given (vorn --help lists the options)"),
+    (["--tol", "abc", "s"], "vorn: bad number for --tol: abc"),
+    (["--tol", "0", "s"], "vorn: bad number for --tol: 0"),
+    (["--threads", "1.5", "s"], "vorn: bad number for --threads: 1.5"),
+    (["--max-iter", "-1", "s"], "vorn: bad number for --max-iter: -1"),
+    (["--axis", "w", "s"], "vorn: bad axis: w"),
+    (["--tol"], "vorn: missing value for --tol"),
+    (["a", "b"], "vorn: more than one sample: a and b"),
+])
+def test_bad_options_end_with_one_line(args, message):
+    fails("vorn", *args, message=message)
+
+
+def test_bad_samples_end_with_the_readers_line(tmp):
+    (tmp / "not.tif").write_bytes(b"not a tiff at all")
+    fails("vorn", tmp / "not.tif", message=f"{tmp / 'not.tif'} : bad magic number.")
+    write_input(tmp / "flat.tif", np.ones((4, 5)), 8)
+    fails("vorn", "--axis", "z", tmp / "flat.tif", message="vorn: axis z needs a 3D sample")
+
+
+def test_slices_option_takes_a_name_list(tmp):
+    mask = percolating_mask((4, 6, 7), 0.7, seed=13)
+    write_stack(tmp / "m", mask, 8, names=["c.tif", "a.tif", "b.tif", "stray.tif"])
+    listed = sigma(mask, tmp)
+    result = run("vorn", "--quiet", "--slices", "-c.tif a.tif b.tif stray.tif", tmp / "m")
+    assert float(summary(result.stdout)["x"]["relative conductivity"]) == pytest.approx(listed, rel=1e-9)
