@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs what the tests need (Debian packages, only those missing), then
 # builds and tests the suite twice: a Release build, and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; between them, each fuzz
+# target runs for a minute.
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev python3-numpy python3-scipy python3-tifffile python3-pytest python3-pil libtiff-tools"
+packages="cmake g++ libgtest-dev python3-numpy python3-scipy python3-tifffile python3-pytest python3-pil libtiff-tools clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -20,6 +21,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+VORN_TESTS=build/tests fuzz/run.sh 60 build-fuzz
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Release -DVORN_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
