@@ -329,8 +329,13 @@ void SmoothFromZero(const Team& team, const Op& op, const Field<B>& b, Field<X>&
   });
 }
 
+// Returns the sum over the worker's lines of dot(x, *with) after the half
+// sweep, when `with` is given: the line is final then, and the dot product
+// costs no pass of its own.
 template <class Op, class B, class X>
-void SmoothColour(const Team& team, const Op& op, const Field<B>& b, Field<X>& x, int colour, X* sum) {
+double SmoothColour(const Team& team, const Op& op, const Field<B>& b, Field<X>& x, int colour, X* sum,
+                    const Field<X>* with = nullptr) {
+  double dot = 0;
   Update(team, op.layout, [&](int z, int y, int nx) {
     op.neighbourSum(z, y, x, sum);
     const auto* d = op.diagonal(z, y);
@@ -341,7 +346,14 @@ void SmoothColour(const Team& team, const Op& op, const Field<B>& b, Field<X>& x
       X v = (X(bl[i]) + sum[i]) * Inverse<X>(d[i]);
       xl[i] = (i & 1) == first ? v : xl[i];
     }
+    if (!with) return;
+    const X* wl = with->line(z, y);
+    double part = 0;
+#pragma omp simd reduction(+ : part)
+    for (int i = 0; i < nx; ++i) part += double(xl[i]) * wl[i];
+    dot += part;
   });
+  return dot;
 }
 
 // coarse = the sum over each block of the residual b - A x.  The worker

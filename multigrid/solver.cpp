@@ -11,7 +11,9 @@
 #include "operators.h"
 #include "team.h"
 
-namespace multigrid {
+// Compiled once per instruction set (MULTIGRID_ISA names the namespace);
+// dispatch.cpp picks the widest the processor has.
+namespace multigrid::MULTIGRID_ISA {
 namespace {
 
 // The coarsest level is solved exactly: a dense factor of at most this many
@@ -65,8 +67,8 @@ struct Shared {
   }
 
   FineOperator fine;
-  Field<double> x, r;  // solution and residual, double whatever the preconditioner's precision
-  Field<T> z, p, q;    // preconditioned residual, search direction, A p
+  Field<double> x;     // solution, double whatever the working precision
+  Field<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
   std::vector<Level<T>> levels;
   std::vector<Scratch> scratch;
   TeamSums sums;
@@ -114,20 +116,21 @@ class Worker {
   }
 
   // Flexible CG: the direction is made A-orthogonal to the previous one
-  // only, which is what a preconditioner that varies needs.
+  // only, which is what a preconditioner that varies needs.  The solution
+  // is kept in double; the residual in the working precision, which is
+  // enough since it is recomputed from the solution before it is trusted.
   void iterate() {
-    const Layout& L = s_.fine.layout;
     InitialGuess(team_, s_.fine, s_.x);
     team_.sync();
     auto [rr, bb] = trueResidual();
     const double bnorm = std::sqrt(bb);
     bool fresh = true;  // r is b - A x recomputed, not the recurrence
-    double pq = 0;
+    double pq = 1;
     for (int iteration = 0;; ++iteration) {
       Step step = this->step(iteration, std::sqrt(rr) / bnorm);
       if (step.residual <= options_.tolerance && !fresh) {
-        // The recurrence drifts from the true residual by the rounding of
-        // A p in the working precision: confirm, and go on from the true one.
+        // The recurrence drifts from the true residual by roundings in the
+        // working precision: confirm, and go on from the true one.
         rr = trueResidual()[0];
         fresh = true;
         step.residual = std::sqrt(rr) / bnorm;
@@ -141,52 +144,39 @@ class Worker {
       }
       if (converged || iteration == options_.maxIterations) return;
 
-      cycle(s_.fine, s_.r, s_.z, 0);
-      if (iteration == 0) {
-        Copy(team_, L, s_.z, s_.p);
-      } else {
-        double zq = ApplyDots<1>(team_, L, [&](int z, int y, int nx) {
-          const T* zl = s_.z.line(z, y);
-          const T* ql = s_.q.line(z, y);
-          double sum = 0;
-#pragma omp simd reduction(+ : sum)
-          for (int i = 0; i < nx; ++i) sum += double(zl[i]) * ql[i];
-          return std::array<double, 1>{sum};
-        })[0];
-        T beta = static_cast<T>(-zq / pq);
-        Update(team_, L, [&](int z, int y, int nx) {
-          const T* zl = s_.z.line(z, y);
-          T* pl = s_.p.line(z, y);
-          for (int i = 0; i < nx; ++i) pl[i] = zl[i] + beta * pl[i];
-        });
-      }
-      team_.sync();
-      auto [pq_, pr] = Apply<2>(team_, s_.fine, s_.p, scratch_.get<T>(0), [&](int z, int y, const T* ap, int nx) {
-        const T* pl = s_.p.line(z, y);
-        const double* rl = s_.r.line(z, y);
+      // z = M r, and z . q with the q of the previous direction.
+      const double zq = cycle(s_.fine, s_.r, s_.z, 0, &s_.q);
+      // p = z + beta p and q = A p, formed as A z + beta q so that p is
+      // not needed whole before its stencil is applied.
+      const T beta = static_cast<T>(iteration == 0 ? 0.0 : -zq / pq);
+      auto [pq_, pr] = Apply<2>(team_, s_.fine, s_.z, scratch_.get<T>(0), [&](int z, int y, const T* az, int nx) {
+        const T* zl = s_.z.line(z, y);
+        const T* rl = s_.r.line(z, y);
+        T* pl = s_.p.line(z, y);
         T* ql = s_.q.line(z, y);
         double sumPq = 0, sumPr = 0;
 #pragma omp simd reduction(+ : sumPq, sumPr)
         for (int i = 0; i < nx; ++i) {
-          ql[i] = ap[i];
-          sumPq += double(pl[i]) * ap[i];
+          pl[i] = zl[i] + beta * pl[i];
+          ql[i] = az[i] + beta * ql[i];
+          sumPq += double(pl[i]) * ql[i];
           sumPr += double(pl[i]) * rl[i];
         }
         return std::array<double, 2>{sumPq, sumPr};
       });
       pq = pq_;
       const double alpha = pr / pq;
-      rr = ApplyDots<1>(team_, L, [&](int z, int y, int nx) {
+      rr = ApplyDots<1>(team_, s_.fine.layout, [&](int z, int y, int nx) {
         const T* pl = s_.p.line(z, y);
         const T* ql = s_.q.line(z, y);
         double* xl = s_.x.line(z, y);
-        double* rl = s_.r.line(z, y);
+        T* rl = s_.r.line(z, y);
         double sum = 0;
 #pragma omp simd reduction(+ : sum)
         for (int i = 0; i < nx; ++i) {
           xl[i] += alpha * pl[i];
-          rl[i] -= alpha * ql[i];
-          sum += rl[i] * rl[i];
+          rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
+          sum += double(rl[i]) * rl[i];
         }
         return std::array<double, 1>{sum};
       })[0];
@@ -194,23 +184,22 @@ class Worker {
     }
   }
 
-  // r = b - A x in double, where b is 1 on the conducting cells of the last
-  // column (their link to the electrode at 1); returns |r|^2 and |b|^2.
+  // r = b - A x, with A x formed in double, where b is 1 on the conducting
+  // cells of the last column (their link to the electrode at 1); returns
+  // |r|^2 and |b|^2.
   std::array<double, 2> trueResidual() {
     const FineOperator& fine = s_.fine;
     const int lastColumn = fine.layout.nx - 1;
     return Apply<2>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
       const std::uint8_t* d = fine.degree.line(z, y);
-      double* rl = s_.r.line(z, y);
+      T* rl = s_.r.line(z, y);
+      const double b = d[lastColumn] ? 1.0 : 0.0;
       double sum = 0;
 #pragma omp simd reduction(+ : sum)
       for (int i = 0; i < nx; ++i) {
-        rl[i] = -ax[i];
-        sum += rl[i] * rl[i];
+        rl[i] = static_cast<T>((i == lastColumn ? b : 0.0) - ax[i]);
+        sum += double(rl[i]) * rl[i];
       }
-      double b = d[lastColumn] ? 1.0 : 0.0;
-      sum += (rl[lastColumn] + b) * (rl[lastColumn] + b) - rl[lastColumn] * rl[lastColumn];
-      rl[lastColumn] += b;
       return std::array<double, 2>{sum, b};
     });
   }
@@ -231,25 +220,25 @@ class Worker {
 
   // out = an approximate solution of A out = rhs on a level with the
   // hierarchy below it: pre-smoothing, coarse correction of the restricted
-  // residual, post-smoothing.
-  template <class Op, class B>
-  void cycle(const Op& op, const Field<B>& rhs, Field<T>& out, int next) {
-    const Layout& L = op.layout;
-    Field<T>& coarse = s_.levels[next].b;
+  // residual, post-smoothing.  Returns dot(out, *with) when asked for.
+  template <class Op>
+  double cycle(const Op& op, const Field<T>& rhs, Field<T>& out, int next, const Field<T>* with = nullptr) {
+    T* sum = scratch_.get<T>(0);
     SmoothFromZero(team_, op, rhs, out);
     team_.sync();
-    SmoothColour(team_, op, rhs, out, 1, scratch_.get<T>(0));
+    SmoothColour(team_, op, rhs, out, 1, sum);
     team_.sync();
-    ResidualRestrict(team_, op, rhs, out, coarse, scratch_.get<T>(0), scratch_.get<T>(1));
+    ResidualRestrict(team_, op, rhs, out, s_.levels[next].b, sum, scratch_.get<T>(1));
     team_.sync();
     correct(next);
     Prolong(team_, op, out, s_.levels[next].x);
     team_.sync();
-    SmoothColour(team_, op, rhs, out, 1, scratch_.get<T>(0));
+    SmoothColour(team_, op, rhs, out, 1, sum);
     team_.sync();
-    SmoothColour(team_, op, rhs, out, 0, scratch_.get<T>(0));
+    double dot = SmoothColour(team_, op, rhs, out, 0, sum, with);
+    if (with) return team_.sum(dot);  // its barrier ends the pass too
     team_.sync();
-    (void)L;
+    return 0;
   }
 
   // levels[k].x from levels[k].b; ends with every worker in step.
@@ -378,4 +367,4 @@ Solution Solve(const Volume& roles, const SolveOptions& options) {
   return options.doubleVectors ? SolveIn<double>(roles, options) : SolveIn<float>(roles, options);
 }
 
-}  // namespace multigrid
+}  // namespace multigrid::MULTIGRID_ISA
