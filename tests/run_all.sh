@@ -6,16 +6,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev python3-numpy python3-scipy python3-tifffile python3-pytest python3-pil libtiff-tools clang libclang-rt-14-dev"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing:$missing"
-  $sudo apt-get install -y $missing || { $sudo apt-get update && $sudo apt-get install -y $missing; }
-fi
+. scripts/need_packages.sh
+need_packages $BUILD_PACKAGES libgtest-dev python3-numpy python3-scipy python3-tifffile python3-pytest \
+  python3-pil libtiff-tools clang libclang-rt-14-dev
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
