@@ -1,15 +1,25 @@
-// Strip decoders of the TIFF reader: none, LZW (Compression 5) and PackBits
-// (Compression 32773).
+// Strip decoders of the TIFF reader: none, LZW (Compression 5), PackBits
+// (Compression 32773) and Deflate (Compression 8 and 32946).  A tile is
+// decoded as a strip is.
 //
-// Each decoder hands out one decoded byte per next() call, so the reader never
-// holds a decoded strip; start() positions it on a strip and finish() checks
-// that the strip was used up exactly, writing warnings only.  Exhausted or
-// broken input is fatal.  Internal to the reader.
+// The first three hand out one decoded byte per next() call, so the reader
+// never holds a decoded strip; start() positions one on a strip and finish()
+// checks that the strip was used up exactly, writing warnings only.
+// Exhausted or broken input is fatal.  Deflate has no byte-at-a-time form
+// worth having: it decompresses a whole strip into a buffer.  Every decoder
+// is used through the row interface of RowsOf / DeflateDecoder.  Internal to
+// the reader.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <libdeflate.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buffer.h"
 #include "error.h"
 #include "input_file.h"
 
@@ -22,11 +32,19 @@ class StripSource {
   StripSource(InputFile& file, const std::string& path, const std::uint8_t* order)
       : file_(file), path_(path), order_(order) {}
 
-  void start(std::uint32_t offset, std::uint32_t count) {
+  void start(std::uint64_t offset, std::uint64_t count) {
     file_.seek(offset);
     bytes_ = count;
   }
-  std::uint32_t left() const { return bytes_; }
+  std::uint64_t left() const { return bytes_; }
+
+  // The next byte, or -1 when the strip or the file has ended.
+  int takeOrEnd() {
+    if (bytes_ == 0) return -1;
+    --bytes_;
+    int c = file_.get();
+    return c < 0 ? c : order_[c];
+  }
 
   // The next byte; `exhausted` names an empty strip in the decoder's words.
   std::uint8_t take(const char* exhausted) {
@@ -44,13 +62,13 @@ class StripSource {
   InputFile& file_;
   const std::string& path_;
   const std::uint8_t* order_;
-  std::uint32_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 class NoneDecoder {
  public:
   explicit NoneDecoder(StripSource& src) : src_(src) {}
-  void start(std::uint32_t offset, std::uint32_t count) { src_.start(offset, count); }
+  void start(std::uint64_t offset, std::uint64_t count) { src_.start(offset, count); }
   std::uint8_t next() { return src_.take("too few codes."); }
   void finish() {
     if (src_.left() != 0) src_.warn("too many codes");
@@ -69,7 +87,7 @@ class LzwDecoder {
  public:
   explicit LzwDecoder(StripSource& src) : src_(src) {}
 
-  void start(std::uint32_t offset, std::uint32_t count) {
+  void start(std::uint64_t offset, std::uint64_t count) {
     src_.start(offset, count);
     num_ = 0;
     len_ = 9;
@@ -179,7 +197,7 @@ class PackBitsDecoder {
  public:
   explicit PackBitsDecoder(StripSource& src) : src_(src) {}
 
-  void start(std::uint32_t offset, std::uint32_t count) {
+  void start(std::uint64_t offset, std::uint64_t count) {
     src_.start(offset, count);
     len_ = 0;
   }
@@ -215,6 +233,108 @@ class PackBitsDecoder {
   StripSource& src_;
   int len_ = 0;  // > 0: literal bytes still due; < 0: copies of rep_ still due
   std::uint8_t rep_ = 0;
+};
+
+// The compression methods, and the most bytes each can decode from `bytes`
+// compressed bytes.  The byte-at-a-time decoders above stop at the end of a
+// strip's bytes, so a strip can never give more than this; the reader uses
+// the bound over the whole file to refuse strips that share their bytes.
+enum class Codec { kNone, kLzw, kPackBits, kDeflate };
+
+inline std::uint64_t LargestOutput(Codec codec, std::uint64_t bytes) {
+  switch (codec) {
+    case Codec::kNone:
+      return bytes;
+    case Codec::kPackBits:  // a header and one byte give at most 128 copies
+      return bytes / 2 * 128;
+    case Codec::kDeflate:  // a match of 258 bytes costs at least a 1-bit length and a 1-bit distance code
+      return bytes * 1032;
+    case Codec::kLzw: {
+      // Codes take at least 9 bits.  The first code of a strip or after a
+      // clear is a single byte, and each later code's string is at most one
+      // byte longer than the longest so far (a known entry, or the previous
+      // string plus one byte), so the k-th code since a clear gives at most
+      // k bytes, and never more than the 3839 bytes of the longest string
+      // (one byte plus one per entry 258..4095).  This sum over codes is
+      // superadditive, so it also bounds several strips in disjoint bytes.
+      constexpr std::uint64_t kLongest = 4096 - 257;
+      std::uint64_t codes = bytes * 8 / 9;
+      if (codes <= kLongest) return codes * (codes + 1) / 2;
+      return kLongest * (kLongest + 1) / 2 + (codes - kLongest) * kLongest;
+    }
+  }
+  return 0;
+}
+
+// A byte-at-a-time decoder handing out whole rows through a row buffer.
+template <class Decoder>
+class RowsOf {
+ public:
+  explicit RowsOf(StripSource& src) : decoder_(src) {}
+  void start(std::uint64_t offset, std::uint64_t count, std::uint64_t /*decodedBytes*/) {
+    decoder_.start(offset, count);
+  }
+  // The next n decoded bytes, in `buffer` (which holds at least n).
+  const std::uint8_t* row(std::uint8_t* buffer, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = decoder_.next();
+    return buffer;
+  }
+  void finish() { decoder_.finish(); }
+
+ private:
+  Decoder decoder_;
+};
+
+// A zlib stream per strip, decompressed whole by libdeflate into a buffer of
+// the strip's decoded size.  The compressed bytes are read up to the strip's
+// count or the end of the file, whichever comes first; a stream that cannot
+// fill the strip fails without decompressing, so a strip costs memory in
+// proportion to its compressed bytes, never more than its declared size.
+class DeflateDecoder {
+ public:
+  explicit DeflateDecoder(StripSource& src) : src_(src), decompressor_(libdeflate_alloc_decompressor()) {
+    if (!decompressor_) src_.fail("no allocatable memory for cell.");
+  }
+
+  void start(std::uint64_t offset, std::uint64_t count, std::uint64_t decodedBytes) {
+    src_.start(offset, count);
+    input_.clear();
+    for (int c; (c = src_.takeOrEnd()) >= 0;) input_.push_back(static_cast<std::uint8_t>(c));
+    std::uint64_t largest = LargestOutput(Codec::kDeflate, input_.size());
+    if (decodedBytes > largest) src_.fail("Deflate too few codes.");
+    // A stream may hold more than the strip needs (a last strip padded to
+    // full length): decompress into a buffer grown up to what it can hold.
+    for (std::uint64_t capacity = std::max<std::uint64_t>(decodedBytes, 1);; capacity = std::min(largest, 2 * capacity)) {
+      output_ = Buffer<std::uint8_t>::Allocate(capacity);
+      if (!output_) src_.fail("no allocatable memory for cell.");
+      std::size_t produced = 0;
+      auto result = libdeflate_zlib_decompress(decompressor_.get(), input_.data(), input_.size(), output_.data(),
+                                               capacity, &produced);
+      if (result == LIBDEFLATE_INSUFFICIENT_SPACE && capacity < largest) continue;
+      if (result != LIBDEFLATE_SUCCESS) src_.fail("Deflate bad data.");
+      if (produced < decodedBytes) src_.fail("Deflate too few codes.");
+      if (produced > decodedBytes) src_.warn("Deflate too many data");
+      break;
+    }
+    next_ = 0;
+  }
+  const std::uint8_t* row(std::uint8_t* /*buffer*/, std::size_t n) {
+    const std::uint8_t* row = output_.data() + next_;
+    next_ += n;
+    return row;
+  }
+  void finish() {}
+
+ private:
+  struct Release {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+
+  StripSource& src_;
+  std::unique_ptr<libdeflate_decompressor, Release> decompressor_;
+  std::vector<std::uint8_t> input_;
+  Buffer<std::uint8_t> output_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace imgio::detail
