@@ -8,7 +8,8 @@ Samples (fixed seeds, written uncompressed with tifffile into a scratch
 directory; --scratch keeps them between runs):
   random    every voxel pore with probability 0.7;
   spheres   the pore space between overlapping solid balls of radius 4 placed
-            at random, porosity about 0.2;
+            at random, porosity about 0.14 (formation factor about 60: at
+            porosity 0.2 these packs conduct better, F about 20);
 at 64^3, 128^3, 256^3 (and 512^3 with --big), and 2D random masks of 1024^2
 and 4096^2.  For each: vorn's wall time from the command line to the
 summary (reading the stack included, best of --repeat runs), its
@@ -33,7 +34,7 @@ import tifffile
 
 HERE = Path(__file__).resolve().parent
 BALL_RADIUS = 4
-SPHERES_POROSITY = 0.2
+SPHERES_POROSITY = 0.14
 
 
 def random_mask(shape, seed):

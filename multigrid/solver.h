@@ -23,9 +23,10 @@
 namespace multigrid {
 
 // A relative residual at which the conductivity is within 1e-5 of its exact
-// value, formation factors of some hundreds included (calibrated on random
-// and sphere-pack samples against solves to 1e-12).
-constexpr double kDefaultTolerance = 1e-7;
+// value, formation factors of some hundreds included: on random masks and
+// sphere packs of formation factor 3 to 210, 3e-8 left at most 2e-6 (1e-7
+// left 2e-5), measured against solves in double to 1e-11.
+constexpr double kDefaultTolerance = 2e-8;
 
 // One point of the convergence history.
 struct Step {

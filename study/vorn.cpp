@@ -29,7 +29,7 @@ tortuosity factor of the pore space between electrodes on two opposite faces.
 
 options:
   --axis x|y|z|all   direction of the applied potential; all: each in turn (default x)
-  --tol T            relative residual to stop at (default 1e-7)
+  --tol T            relative residual to stop at (default 2e-8)
   --max-iter N       most iterations per axis (default 1000)
   --threads N        worker threads (default: the cores this process may use)
   --double           double-precision multigrid vectors (default: single)
