@@ -8,6 +8,9 @@
 //   imgio_probe write FILE W H BPS [D]  stores little-endian 16-bit samples
 //                                       read from standard input
 //   imgio_probe slices DIR OPTION       "W H N BPS" line, then the paths
+//   imgio_probe page FILE K             image K of a multi-page file:
+//                                       "W H BPS FORMAT PAGES" line, then the
+//                                       sample values as little-endian doubles
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -50,8 +53,19 @@ int Probe(int argc, char** argv) {
     auto paths = CheckSliceImages(argv[2], argv[3], &w, &h, &n, &b);
     std::printf("%d %d %d %d\n", w, h, n, b);
     for (const auto& path : paths) std::printf("%s\n", path.c_str());
+  } else if (verb == "page" && argc == 4) {
+    TiffFile file(argv[2]);
+    std::size_t k = ParseInt(argv[3]);
+    if (k >= file.pages()) Error("no such image");
+    Page page = file.read(k);
+    std::printf("%d %d %d %d %zu\n", page.shape.width, page.shape.height, page.shape.bps,
+                static_cast<int>(page.shape.format), file.pages());
+    for (std::size_t i = 0; i < page.size(); ++i) {
+      double value = page.value(i);
+      std::fwrite(&value, sizeof value, 1, stdout);
+    }
   } else {
-    Error("usage : imgio_probe read|header|write|slices ...");
+    Error("usage : imgio_probe read|header|write|slices|page ...");
   }
   return 0;
 }
