@@ -1,10 +1,12 @@
-// The LZW and PackBits strip decoders on hand-made strips: edge cases of the
-// code stream, each fatal message, and the warnings written while the image
-// is still read.
+// The LZW, PackBits and Deflate strip decoders on hand-made strips: edge
+// cases of the code stream, each fatal message, and the warnings written
+// while the image is still read; and the largest output each codec allows.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <initializer_list>
 
+#include "strip_decoders.h"
 #include "tiff_fixture.h"
 
 namespace {
@@ -175,7 +177,76 @@ const Case kPackBits[] = {
     Fails("StripPastEnd", Compressed(32773, 2, {{255, 1}}).set(273, kLong, 1, 5000).bytes(), "unexpected end of file."),
 };
 
+// A zlib stream of `bytes`, as compression 8 and 32946 store a strip.
+Bytes Zlib(const Bytes& bytes) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_zlib_compress_bound(compressor, bytes.size()));
+  out.resize(libdeflate_zlib_compress(compressor, bytes.data(), bytes.size(), out.data(), out.size()));
+  libdeflate_free_compressor(compressor);
+  return out;
+}
+Bytes LastByteFlipped(Bytes bytes) {
+  bytes.back() ^= 1;
+  return bytes;
+}
+Bytes DeflateImage(std::uint32_t width, std::vector<Bytes> strips) {
+  return Compressed(8, width, std::move(strips)).bytes();
+}
+
+const Case kDeflate[] = {
+    Gives("OneStrip", DeflateImage(2, {Zlib({7, 9})}), {7, 9}),
+    Gives("OldCode", Compressed(32946, 2, {Zlib({7, 9})}).bytes(), {7, 9}),
+    Gives("TwoStrips", DeflateImage(2, {Zlib({1, 2}), Zlib({3, 4})}), {1, 2, 3, 4}),
+    Gives("Predictor", Compressed(8, 3, {Zlib({200, 100, 1})}).set(317, kShort, 1, 2).bytes(), {200, 44, 45}),
+    // the compressed bytes are bit-reversed before they are inflated
+    Gives("FillOrder2", Compressed(8, 2, {BitReversed(Zlib({7, 9}))}).set(266, kShort, 1, 2).bytes(), {7, 9}),
+    // a byte count beyond the file reads what there is
+    Gives("CountBeyondFile", Compressed(8, 2, {Zlib({7, 9})}).set(279, kLong, 1, 5000).bytes(), {7, 9}),
+    // a strip padded beyond the image is read up to the image's last row
+    Gives("PaddedStrip", DeflateImage(2, {Zlib(Bytes(300, 5))}), {5, 5}, {"Deflate too many data"}),
+    Fails("BadData", DeflateImage(2, {{1, 2, 3}}), "Deflate bad data."),
+    Fails("BadChecksum", DeflateImage(2, {LastByteFlipped(Zlib({7, 9}))}), "Deflate bad data."),
+    Fails("Short", DeflateImage(2, {Zlib({7})}), "Deflate too few codes."),
+    // 10^8 bytes claimed from a dozen: refused before any decoding
+    Fails("ClaimsFarMore", Gray(10000, 10000, 8, {Zlib({0})}).set(259, kShort, 1, 8).bytes(), "Deflate too few codes."),
+    Fails("StripPastEnd", Compressed(8, 2, {Zlib({7, 9})}).set(273, kLong, 1, 5000).bytes(), "Deflate too few codes."),
+};
+
 INSTANTIATE_TEST_SUITE_P(Lzw, CraftedFile, ::testing::ValuesIn(kLzw), CaseName);
 INSTANTIATE_TEST_SUITE_P(PackBits, CraftedFile, ::testing::ValuesIn(kPackBits), CaseName);
+INSTANTIATE_TEST_SUITE_P(Deflate, CraftedFile, ::testing::ValuesIn(kDeflate), CaseName);
+
+using imgio::detail::Codec;
+using imgio::detail::LargestOutput;
+
+// The longest output an LZW strip can give: each code the one being
+// defined, so the k-th code gives k bytes.  The bound is exact while the
+// codes are 9 bits, and within a factor 2 for a whole table.
+TEST(LargestOutput, LzwBoundHoldsAndIsTight) {
+  for (int defining : {7, 3838}) {
+    Lzw codes{0};
+    for (int c = 258; c < 258 + defining; ++c) codes.code(c);
+    const std::uint64_t length = (defining + 1) * (defining + 2) / 2;
+    Outcome out = Read(Compressed(5, 1, {codes.bytes()}).set(256, kLong, 1, static_cast<std::uint32_t>(length)).bytes());
+    EXPECT_EQ(out.failure, "");
+    ASSERT_EQ(out.samples.size(), length);
+    std::uint64_t bound = LargestOutput(Codec::kLzw, codes.bytes().size());
+    EXPECT_GE(bound, length);
+    EXPECT_LT(bound, 2 * length);
+    if (defining == 7) {
+      EXPECT_EQ(bound, length);
+    }
+  }
+}
+
+// Runs of zeros, the best case of PackBits and Deflate, stay within the bound.
+TEST(LargestOutput, PackBitsAndDeflateBoundsHold) {
+  EXPECT_EQ(LargestOutput(Codec::kPackBits, 2), 128u);  // header 129, one byte
+  EXPECT_EQ(LargestOutput(Codec::kPackBits, 3), 128u);
+  for (std::size_t size : {1000, 1 << 20, 1 << 24}) {
+    Bytes zeros(size, 0);
+    EXPECT_LE(size, LargestOutput(Codec::kDeflate, Zlib(zeros).size())) << size;
+  }
+}
 
 }  // namespace
