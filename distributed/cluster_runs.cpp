@@ -1,0 +1,78 @@
+#include "cluster_runs.h"
+
+#include <algorithm>
+
+namespace distributed {
+
+void JoinOverlaps(const Run* a, std::uint32_t aFirst, std::uint32_t aCount, const Run* b, std::uint32_t bFirst,
+                  std::uint32_t bCount, RunForest& forest) {
+  std::uint32_t i = 0, j = 0;
+  while (i < aCount && j < bCount) {
+    if (a[i].end <= b[j].begin) {
+      ++i;
+    } else if (b[j].end <= a[i].begin) {
+      ++j;
+    } else {
+      forest.join(aFirst + i, bFirst + j);
+      if (a[i].end < b[j].end) ++i;
+      else ++j;
+    }
+  }
+}
+
+ClusterRuns::ClusterRuns(const multigrid::Volume& volume) {
+  const int nx = volume.nx;
+  const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
+  first.resize(lines + 1);
+  for (std::int64_t l = 0; l < lines; ++l) {
+    first[l] = static_cast<std::uint32_t>(runs.size());
+    const std::uint8_t* cell = volume.cells.data() + l * nx;
+    for (int x = 0; x < nx;) {
+      if (!cell[x]) {
+        ++x;
+        continue;
+      }
+      int begin = x;
+      while (x < nx && cell[x]) ++x;
+      runs.push_back({begin, x});
+      forest.add();
+    }
+    std::uint32_t count = static_cast<std::uint32_t>(runs.size()) - first[l];
+    auto joinLine = [&](std::int64_t m) {
+      JoinOverlaps(runs.data() + first[m], first[m], first[m + 1] - first[m], runs.data() + first[l], first[l], count,
+                   forest);
+    };
+    first[l + 1] = static_cast<std::uint32_t>(runs.size());
+    if (l % volume.ny > 0) joinLine(l - 1);       // the line before in the same plane
+    if (l >= volume.ny) joinLine(l - volume.ny);  // the same line in the plane before
+  }
+}
+
+std::vector<std::uint8_t> ClusterRuns::Faces(int nx) {
+  std::vector<std::uint8_t> faces(runs.size(), 0);
+  for (std::uint32_t r = 0; r < runs.size(); ++r)
+    faces[forest.root(r)] |= (runs[r].begin == 0 ? kFirstFace : 0) | (runs[r].end == nx ? kLastFace : 0);
+  return faces;
+}
+
+multigrid::ClusterCensus ClusterRuns::AssignRoles(multigrid::Volume& volume, const std::vector<std::uint8_t>& faces) {
+  using multigrid::Role;
+  multigrid::ClusterCensus census;
+  std::fill(volume.cells.begin(), volume.cells.end(), multigrid::kIdle);
+  const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
+  for (std::int64_t l = 0; l < lines; ++l) {
+    std::uint8_t* cell = volume.cells.data() + l * volume.nx;
+    for (std::uint32_t r = first[l]; r < first[l + 1]; ++r) {
+      std::uint8_t touched = faces[forest.root(r)];
+      Role role = touched == (kFirstFace | kLastFace) ? multigrid::kConducting
+                  : touched == kLastFace              ? multigrid::kAtOne
+                                                      : multigrid::kIdle;
+      std::fill(cell + runs[r].begin, cell + runs[r].end, role);
+      census.pore += runs[r].end - runs[r].begin;
+      if (role == multigrid::kConducting) census.conducting += runs[r].end - runs[r].begin;
+    }
+  }
+  return census;
+}
+
+}  // namespace distributed

@@ -1,0 +1,121 @@
+#include "ranks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace distributed {
+namespace {
+
+// MPI counts are ints: longer messages go in pieces of this many bytes.
+constexpr std::int64_t kPiece = 1 << 30;
+
+int Neighbour(int rank, int count) { return rank >= 0 && rank < count ? rank : MPI_PROC_NULL; }
+
+// One exchange with each neighbour: `sendBytes` to `to` while `receiveBytes`
+// come from `from` (either may be MPI_PROC_NULL).
+void SendReceive(const void* send, std::int64_t sendBytes, int to, void* receive, std::int64_t receiveBytes, int from) {
+  const char* out = static_cast<const char*>(send);
+  char* in = static_cast<char*>(receive);
+  for (std::int64_t done = 0; done < std::max(sendBytes, receiveBytes); done += kPiece) {
+    int sendNow = static_cast<int>(std::clamp<std::int64_t>(sendBytes - done, 0, kPiece));
+    int receiveNow = static_cast<int>(std::clamp<std::int64_t>(receiveBytes - done, 0, kPiece));
+    MPI_Sendrecv(out + (sendNow ? done : 0), sendNow, MPI_BYTE, sendNow ? to : MPI_PROC_NULL, 0,
+                 in + (receiveNow ? done : 0), receiveNow, MPI_BYTE, receiveNow ? from : MPI_PROC_NULL, 0,
+                 MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+}
+
+}  // namespace
+
+Ranks::Ranks(int* argc, char*** argv) {
+  MPI_Init(argc, argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
+  MPI_Comm_size(MPI_COMM_WORLD, &count_);
+}
+
+Ranks::~Ranks() { MPI_Finalize(); }
+
+int Ranks::FirstFailing(bool failed) const {
+  int mine = failed ? rank_ : count_, first = count_;
+  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  return first;
+}
+
+void Ranks::Sum(double* values, int count) const {
+  MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
+}
+
+void Ranks::Sum(std::int64_t* values, int count) const {
+  MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+}
+
+void Ranks::ExchangeFaces(const void* toBelow, const void* toAbove, void* fromBelow, void* fromAbove,
+                          std::int64_t bytes) const {
+  const int below = Neighbour(rank_ - 1, count_), above = Neighbour(rank_ + 1, count_);
+  // Everything moves up, then everything moves down: each step pairs every
+  // rank with one partner, so no rank waits on a chain.
+  SendReceive(toAbove, bytes, above, fromBelow, bytes, below);
+  SendReceive(toBelow, bytes, below, fromAbove, bytes, above);
+}
+
+void Ranks::ExchangeFaces(const std::vector<char>& toBelow, const std::vector<char>& toAbove,
+                          std::vector<char>& fromBelow, std::vector<char>& fromAbove) const {
+  std::int64_t sizesOut[2] = {static_cast<std::int64_t>(toBelow.size()), static_cast<std::int64_t>(toAbove.size())};
+  std::int64_t sizeFromBelow = 0, sizeFromAbove = 0;
+  const int below = Neighbour(rank_ - 1, count_), above = Neighbour(rank_ + 1, count_);
+  SendReceive(&sizesOut[1], sizeof(std::int64_t), above, &sizeFromBelow, sizeof(std::int64_t), below);
+  SendReceive(&sizesOut[0], sizeof(std::int64_t), below, &sizeFromAbove, sizeof(std::int64_t), above);
+  fromBelow.resize(below == MPI_PROC_NULL ? 0 : sizeFromBelow);
+  fromAbove.resize(above == MPI_PROC_NULL ? 0 : sizeFromAbove);
+  SendReceive(toAbove.data(), sizesOut[1], above, fromBelow.data(), fromBelow.size(), below);
+  SendReceive(toBelow.data(), sizesOut[0], below, fromAbove.data(), fromAbove.size(), above);
+}
+
+std::string Ranks::Broadcast(const std::string& text) const {
+  std::int64_t size = static_cast<std::int64_t>(text.size());
+  MPI_Bcast(&size, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  std::string copy = root() ? text : std::string(size, '\0');
+  for (std::int64_t done = 0; done < size; done += kPiece)
+    MPI_Bcast(copy.data() + done, static_cast<int>(std::min(size - done, kPiece)), MPI_BYTE, 0, MPI_COMM_WORLD);
+  return copy;
+}
+
+std::vector<char> Ranks::Gather(const std::vector<char>& part) const {
+  std::vector<char> whole;
+  if (root()) {
+    std::vector<std::int64_t> sizes(count_);
+    std::int64_t mine = static_cast<std::int64_t>(part.size());
+    MPI_Gather(&mine, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+    std::int64_t total = 0;
+    for (std::int64_t s : sizes) total += s;
+    whole.resize(total);
+    std::copy(part.begin(), part.end(), whole.begin());
+    std::int64_t at = sizes[0];
+    for (int r = 1; r < count_; ++r) {
+      SendReceive(nullptr, 0, MPI_PROC_NULL, whole.data() + at, sizes[r], r);
+      at += sizes[r];
+    }
+  } else {
+    std::int64_t mine = static_cast<std::int64_t>(part.size());
+    MPI_Gather(&mine, 1, MPI_INT64_T, nullptr, 0, MPI_INT64_T, 0, MPI_COMM_WORLD);
+    SendReceive(part.data(), mine, 0, nullptr, 0, MPI_PROC_NULL);
+  }
+  return whole;
+}
+
+std::vector<char> Ranks::Scatter(const std::vector<std::vector<char>>& parts) const {
+  std::vector<std::int64_t> sizes(count_);
+  if (root())
+    for (int r = 0; r < count_; ++r) sizes[r] = static_cast<std::int64_t>(parts[r].size());
+  std::int64_t mine = 0;
+  MPI_Scatter(sizes.data(), 1, MPI_INT64_T, &mine, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  if (root()) {
+    for (int r = 1; r < count_; ++r) SendReceive(parts[r].data(), sizes[r], r, nullptr, 0, MPI_PROC_NULL);
+    return parts[0];
+  }
+  std::vector<char> part(mine);
+  SendReceive(nullptr, 0, MPI_PROC_NULL, part.data(), mine, 0);
+  return part;
+}
+
+}  // namespace distributed

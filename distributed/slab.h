@@ -1,0 +1,43 @@
+// A stack split among the ranks in slabs of whole slices, consecutive, one
+// slab per rank in rank order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ranks.h"
+#include "volume.h"
+
+namespace distributed {
+
+// The slabs of `planes` slices among `ranks`: rank r holds slices
+// [bounds[r], bounds[r + 1]).  The inner bounds fall on multiples of a power
+// of two, as large as keeps the slabs within an eighth of an even share (at
+// most kLargestAlignment), so that the solver's coarse levels, made of
+// 2 x 2 x 2 blocks, stay whole within each slab for that many levels.  Needs
+// at least two slices per rank; one rank takes any stack.
+std::vector<int> SplitPlanes(int planes, int ranks);
+constexpr int kLargestAlignment = 32;
+
+// The largest power of two (up to kLargestAlignment) that divides every inner bound.
+int Alignment(const std::vector<int>& bounds);
+
+struct Slab {
+  multigrid::Volume mask;  // this rank's slices, 1 = pore; nz is the slab's
+  int planes = 0;          // of the whole stack
+  std::vector<int> bounds; // every rank's slab, see SplitPlanes
+  bool stack = false;      // a slice stack (3D), not one image (2D)
+  std::vector<std::string> names;  // the slices' paths, every slice of the stack
+
+  int begin(int rank) const { return bounds[rank]; }
+  int end(int rank) const { return bounds[rank + 1]; }
+};
+
+// Rank 0 lists the stack (CheckSliceImages with `slices`, see study's
+// ReadSample) and hands out the list; each rank then reads only its own
+// slices.  A 2D mask is read by rank 0 and needs a run of one rank.
+// A failure on any rank (the image library's, memory, a stack with fewer
+// than two slices per rank) ends the run through Ranks::Together.
+Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices);
+
+}  // namespace distributed

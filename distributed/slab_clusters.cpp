@@ -1,0 +1,160 @@
+#include "slab_clusters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <memory>
+
+#include "cluster_runs.h"
+
+namespace distributed {
+namespace {
+
+// A run as it crosses to the neighbouring rank: where it lies and the global
+// number of its cluster.
+struct FaceRun {
+  std::int32_t begin, end;
+  std::int64_t cluster;
+};
+
+// Two clusters, by global number, found to be one.
+struct Merge {
+  std::int64_t a, b;
+  auto operator<=>(const Merge&) const = default;
+};
+
+template <class T>
+void Append(std::vector<char>& message, const T* values, std::size_t count) {
+  const char* bytes = reinterpret_cast<const char*>(values);
+  message.insert(message.end(), bytes, bytes + count * sizeof(T));
+}
+
+template <class T>
+const char* Take(const char* at, T* values, std::size_t count) {
+  std::memcpy(values, at, count * sizeof(T));
+  return at + count * sizeof(T);
+}
+
+// Rank 0's part: merges the clusters of every rank that reach a slab face.
+// `gathered` holds, rank after rank, the cluster count, the pair count, each
+// cluster's faces and the pairs; returns each rank's clusters' merged faces.
+std::vector<std::vector<char>> MergeAtRoot(const std::vector<char>& gathered, int ranks) {
+  std::vector<std::int64_t> counts;
+  std::vector<std::uint8_t> faces;
+  std::vector<Merge> pairs;
+  for (const char* at = gathered.data(); at < gathered.data() + gathered.size();) {
+    std::int64_t sizes[2];
+    at = Take(at, sizes, 2);
+    counts.push_back(sizes[0]);
+    faces.resize(faces.size() + sizes[0]);
+    at = Take(at, faces.data() + faces.size() - sizes[0], sizes[0]);
+    pairs.resize(pairs.size() + sizes[1]);
+    at = Take(at, pairs.data() + pairs.size() - sizes[1], sizes[1]);
+  }
+  std::vector<std::int64_t> parent(faces.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  auto root = [&](std::int64_t c) {
+    while (parent[c] != c) c = parent[c] = parent[parent[c]];
+    return c;
+  };
+  for (auto [a, b] : pairs) {
+    a = root(a);
+    b = root(b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  }
+  for (std::size_t c = 0; c < faces.size(); ++c) faces[root(c)] |= faces[c];
+  std::vector<std::vector<char>> parts(ranks);
+  std::int64_t c = 0;
+  for (int r = 0; r < ranks; ++r)
+    for (std::int64_t k = 0; k < counts[r]; ++k, ++c) parts[r].push_back(static_cast<char>(faces[root(c)]));
+  return parts;
+}
+
+}  // namespace
+
+multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks) {
+  const int ny = slab.ny, nz = slab.nz;
+  std::vector<std::uint8_t> faces;
+  std::vector<std::int64_t> faceCluster;  // at a root run: its number among the slab-face clusters, or -1
+  std::int64_t faceClusters = 0;
+  std::unique_ptr<ClusterRuns> clusters;
+  ranks.Together([&] {
+    clusters = std::make_unique<ClusterRuns>(slab);
+    faces = clusters->Faces(slab.nx);
+    faceCluster.assign(clusters->runs.size(), -1);
+    for (std::int64_t l : {std::int64_t{0}, static_cast<std::int64_t>(nz - 1) * ny})
+      for (std::int64_t line = l; line < l + ny; ++line)
+        for (std::uint32_t r = clusters->first[line]; r < clusters->first[line + 1]; ++r) {
+          std::uint32_t root = clusters->forest.root(r);
+          if (faceCluster[root] < 0) faceCluster[root] = faceClusters++;
+        }
+  });
+
+  if (ranks.count() > 1) {
+    // Global numbers: the face clusters of the ranks before come first.
+    std::vector<std::int64_t> counts(ranks.count(), 0);
+    counts[ranks.rank()] = faceClusters;
+    ranks.Sum(counts.data(), ranks.count());
+    const std::int64_t offset = std::accumulate(counts.begin(), counts.begin() + ranks.rank(), std::int64_t{0});
+    auto number = [&](std::uint32_t run) { return offset + faceCluster[clusters->forest.root(run)]; };
+
+    // The first plane's runs, line by line, for the rank below.
+    std::vector<char> down, fromAbove, unused;
+    for (int y = 0; y < ny; ++y) {
+      std::int32_t count = static_cast<std::int32_t>(clusters->first[y + 1] - clusters->first[y]);
+      Append(down, &count, 1);
+      for (std::uint32_t r = clusters->first[y]; r < clusters->first[y + 1]; ++r) {
+        FaceRun run{clusters->runs[r].begin, clusters->runs[r].end, number(r)};
+        Append(down, &run, 1);
+      }
+    }
+    ranks.ExchangeFaces(down, {}, unused, fromAbove);
+
+    // Where they overlap runs of the last plane, two clusters are one.
+    std::vector<Merge> pairs;
+    const char* at = fromAbove.data();
+    for (int y = 0; y < ny && !fromAbove.empty(); ++y) {
+      std::int32_t count;
+      at = Take(at, &count, 1);
+      std::vector<FaceRun> above(count);
+      at = Take(at, above.data(), count);
+      const std::int64_t line = static_cast<std::int64_t>(nz - 1) * ny + y;
+      std::uint32_t i = clusters->first[line], k = 0;
+      while (i < clusters->first[line + 1] && k < above.size()) {
+        const Run& mine = clusters->runs[i];
+        if (mine.end <= above[k].begin) {
+          ++i;
+        } else if (above[k].end <= mine.begin) {
+          ++k;
+        } else {
+          pairs.push_back({number(i), above[k].cluster});
+          if (mine.end < above[k].end) ++i;
+          else ++k;
+        }
+      }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+    std::vector<char> report;
+    std::int64_t sizes[2] = {faceClusters, static_cast<std::int64_t>(pairs.size())};
+    Append(report, sizes, 2);
+    std::vector<std::uint8_t> mine(faceClusters);
+    for (std::size_t r = 0; r < faceCluster.size(); ++r)
+      if (faceCluster[r] >= 0) mine[faceCluster[r]] = faces[r];
+    Append(report, mine.data(), mine.size());
+    Append(report, pairs.data(), pairs.size());
+    std::vector<char> gathered = ranks.Gather(report);
+    std::vector<char> merged = ranks.Scatter(ranks.root() ? MergeAtRoot(gathered, ranks.count())
+                                                          : std::vector<std::vector<char>>{});
+    for (std::size_t r = 0; r < faceCluster.size(); ++r)
+      if (faceCluster[r] >= 0) faces[r] = static_cast<std::uint8_t>(merged[faceCluster[r]]);
+  }
+
+  multigrid::ClusterCensus census = clusters->AssignRoles(slab, faces);
+  std::int64_t totals[2] = {census.pore, census.conducting};
+  ranks.Sum(totals, 2);
+  return {totals[0], totals[1]};
+}
+
+}  // namespace distributed
