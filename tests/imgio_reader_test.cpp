@@ -33,6 +33,31 @@ Bytes ReversedTags() {
   return tiff.set(256, kShort, 1, 2).bytes();
 }
 
+// A 3 x 3 image of 8 bits, samples 1..9, in 2 x 2 tiles padded with 0xEE.
+Tiff Tiled() {
+  constexpr std::uint8_t P = 0xEE;
+  Tiff tiff;
+  tiff.set(256, kShort, 1, 3).set(257, kShort, 1, 3).set(258, kShort, 1, 8).set(259, kShort, 1, 1);
+  tiff.set(262, kShort, 1, 1).set(322, kShort, 1, 2).set(323, kShort, 1, 2);
+  return tiff.tiles({{1, 2, 4, 5}, {3, P, 6, P}, {7, 8, P, P}, {9, P, P, P}});
+}
+
+const Case kTiles[] = {
+    Gives("PaddedAtBothEdges", Tiled().bytes(), {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+    Gives("TileSizeAsLong", Tiled().set(322, kLong, 1, 2).bytes(), {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+    // differencing restarts in each row of each tile
+    Gives("Predictor", Tiled().set(317, kShort, 1, 2).tiles({{1, 1, 4, 1}, {3, 0, 6, 0}, {7, 1, 0, 0}, {9, 0, 0, 0}}).bytes(),
+          {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+    // strips win when a directory has both
+    Gives("StripsBeforeTiles", Tiled().strips({{1, 2, 3, 4, 5, 6, 7, 8, 9}}).bytes(), {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+    Fails("NoTableAtAll", Tiled().erase(324).bytes(), "missing strip offset."),
+    Fails("TileWidthAbsent", Tiled().erase(322).bytes(), "bad tile size."),
+    Fails("TileLengthZero", Tiled().set(323, kShort, 1, 0).bytes(), "bad tile size."),
+    Fails("TileTableTooShort", Tiled().set(324, kLong, 3, 0).bytes(), "bad number of tile offset."),
+    Fails("TileCountsAbsent", Tiled().erase(325).bytes(), "missing tile bytes count."),
+    Fails("TileTooShort", Tiled().tiles({{1, 2, 4, 5}, {3}, {7, 8, 0, 0}, {9, 0, 0, 0}}).bytes(), "too few codes."),
+};
+
 const Case kFaults[] = {
     Fails("EmptyFile", {}, "unexpected end of file."),
     Fails("OnlyOneByte", {'I'}, "unexpected end of file."),
@@ -131,6 +156,7 @@ const Case kImages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, CraftedFile, ::testing::ValuesIn(kFaults), CaseName);
 INSTANTIATE_TEST_SUITE_P(Images, CraftedFile, ::testing::ValuesIn(kImages), CaseName);
+INSTANTIATE_TEST_SUITE_P(Tiles, CraftedFile, ::testing::ValuesIn(kTiles), CaseName);
 
 TEST(Reader, MissingFile) {
   const std::string path = ::testing::TempDir() + "no such file.tif";

@@ -51,12 +51,9 @@ class Tiff {
     return data(tag, kAscii, count, std::move(bytes));
   }
   // Strip data, with StripOffsets and StripByteCounts of `type` pointing at it.
-  Tiff& strips(std::vector<Bytes> strips, std::uint16_t type = kLong) {
-    strips_ = std::move(strips);
-    auto n = static_cast<std::uint32_t>(strips_.size());
-    put({273, type, n, {}, Kind::kOffsets}, true);
-    return put({279, type, n, {}, Kind::kCounts}, true);
-  }
+  Tiff& strips(std::vector<Bytes> strips, std::uint16_t type = kLong) { return chunks(273, 279, std::move(strips), type); }
+  // Tile data, with TileOffsets and TileByteCounts pointing at it.
+  Tiff& tiles(std::vector<Bytes> tiles, std::uint16_t type = kLong) { return chunks(324, 325, std::move(tiles), type); }
   Tiff& erase(std::uint16_t tag) {
     std::erase_if(entries_, [tag](const Entry& e) { return e.tag == tag; });
     return *this;
@@ -123,6 +120,12 @@ class Tiff {
     Kind kind;
   };
 
+  Tiff& chunks(std::uint16_t offsetsTag, std::uint16_t countsTag, std::vector<Bytes> chunks, std::uint16_t type) {
+    strips_ = std::move(chunks);
+    auto n = static_cast<std::uint32_t>(strips_.size());
+    put({offsetsTag, type, n, {}, Kind::kOffsets}, true);
+    return put({countsTag, type, n, {}, Kind::kCounts}, true);
+  }
   Tiff& put(Entry entry, bool replace) {
     for (auto& e : entries_)
       if (replace && e.tag == entry.tag) {
