@@ -1,0 +1,137 @@
+"""vorn_mpi, the study program on MPI ranks that each hold a slab of slices:
+the same summary as vorn whatever the number of ranks, clusters joined
+across slab faces, and failures on one rank that end every rank."""
+import os
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import SANITIZER_MARKS, program, run
+from solvers import percolating_mask
+from stacks import write_stack
+
+MPIRUN = shutil.which("mpirun")
+pytestmark = pytest.mark.skipif(not program("vorn_mpi").exists() or MPIRUN is None,
+                                reason="vorn_mpi not built (no MPI)")
+
+# 37 slices: 12, 12 and 13 on three ranks, 18 and 19 on two.
+SLICES = 37
+
+
+def mpirun(ranks, *args, status=0, timeout=120):
+    """Runs vorn_mpi on `ranks` ranks (more ranks than cores are fine); a
+    hang fails the test through the time limit."""
+    command = [MPIRUN, "--oversubscribe", "--quiet", "-np", str(ranks)]
+    if os.geteuid() == 0:
+        command.insert(1, "--allow-run-as-root")
+    result = subprocess.run(command + [str(program("vorn_mpi"))] + [str(a) for a in args],
+                            capture_output=True, timeout=timeout)
+    err = result.stderr.decode(errors="replace")
+    assert not any(mark in err for mark in SANITIZER_MARKS), err
+    assert result.returncode == status, (result.returncode, err)
+    return result
+
+
+def summary(stdout):
+    """The summary's values by name, one dictionary per axis."""
+    axes = {}
+    for line in stdout.decode().splitlines():
+        if line.startswith("axis "):
+            current = axes.setdefault(line[5:], {})
+        else:
+            name, value = re.match(r"  (\S+(?: \S+)*)\s{2,}(.*)", line).groups()
+            current[name] = value
+    return axes
+
+
+def stack(tmp, mask, name="mask"):
+    write_stack(tmp / name, mask, 8)
+    return tmp / name
+
+
+def floating(mask, seed):
+    """The mask with floating pore cells and dead ends cut into the solid."""
+    rng = np.random.default_rng(seed)
+    mask = mask.copy()
+    mask[rng.random(mask.shape) < 0.05] = 1
+    return mask
+
+
+def snake(cut_at=None):
+    """A sample whose one path between the electrode faces climbs through
+    every slice: in along the first slice, up a column, out along the last.
+    With `cut_at`, the column steps aside at that slice, so that the two
+    halves meet only along an edge, which carries no current."""
+    mask = np.zeros((SLICES, 6, 9), np.uint8)
+    mask[0, 2, :4] = 1
+    mask[:, 2, 3] = 1
+    mask[-1, 2, 3:] = 1
+    if cut_at is not None:
+        mask[cut_at:, 2, 3] = 0
+        mask[cut_at:, 2, 4] = 1
+    mask[5, 4, 6:] = 1  # a dead end on the last face
+    mask[20:30, 0, 0] = 1  # a dead end on the first face, across a slab face
+    return mask
+
+
+SAMPLES = {
+    "random": lambda: floating(percolating_mask((SLICES, 11, 13), 0.45, seed=1), 1),
+    "near the threshold": lambda: percolating_mask((SLICES, 10, 9), 0.34, seed=2),
+    "snake": snake,
+}
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+@pytest.mark.parametrize("sample", SAMPLES)
+def test_the_clusters_are_vorns_on_any_number_of_ranks(tmp, sample, ranks):
+    mask = SAMPLES[sample]()
+    single = summary(run("vorn", "--quiet", "--threads", "1", stack(tmp, mask)).stdout)["x"]
+    axis = summary(mpirun(ranks, "--quiet", stack(tmp, mask)).stdout)["x"]
+    for name in ("porosity", "percolating fraction"):
+        assert axis[name] == single[name]
+
+
+def test_a_path_cut_at_a_slab_face_does_not_percolate(tmp):
+    axis = summary(mpirun(3, "--quiet", stack(tmp, snake(cut_at=24))).stdout)["x"]  # 24: the third rank's first slice
+    assert axis["percolating fraction"] == "0.000000"
+
+
+def test_a_path_through_every_slab_face_percolates(tmp):
+    mask = snake()
+    axis = summary(mpirun(3, "--quiet", stack(tmp, mask)).stdout)["x"]
+    path = 4 + SLICES + 6 - 2
+    assert float(axis["percolating fraction"]) == pytest.approx(path / mask.sum(), abs=1e-6)
+
+
+def one_line(result, expected):
+    lines = result.stderr.decode().splitlines()
+    assert lines == [expected], lines
+
+
+@pytest.mark.parametrize("damage", ["missing", "corrupt"])
+def test_a_bad_slice_on_one_rank_ends_every_rank(tmp, damage):
+    path = stack(tmp, SAMPLES["random"]())
+    listed = sorted(os.listdir(path))
+    victim = listed[30]  # the third rank's
+    if damage == "missing":
+        (path / victim).unlink()
+        one_line(mpirun(3, "--quiet", "--slices", "-" + " ".join(listed), path, status=1, timeout=60),
+                 f"{path / victim} : file not found.")
+    else:
+        # Cut short in its pixels: the header that rank 0 checks is whole.
+        (path / victim).write_bytes((path / victim).read_bytes()[:-20])
+        result = mpirun(3, "--quiet", path, status=1, timeout=60)
+        assert len(result.stderr.decode().splitlines()) == 1
+        assert result.stderr.decode().startswith(str(path / victim) + " : ")
+
+
+def test_too_many_ranks_for_the_slices(tmp):
+    one_line(mpirun(19, "--quiet", stack(tmp, snake()), status=1, timeout=60),
+             "vorn_mpi: 37 slices cannot be shared by 19 ranks (at least two slices each)")
+
+
+def test_bad_options_end_with_one_line_from_one_rank(tmp):
+    one_line(mpirun(2, "--foo", "s", status=1, timeout=60), "vorn_mpi: unknown option --foo")
