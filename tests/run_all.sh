@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/need_packages.sh
 need_packages $BUILD_PACKAGES libgtest-dev python3-numpy python3-scipy python3-tifffile python3-pytest \
-  python3-pil libtiff-tools clang libclang-rt-14-dev
+  python3-pil libtiff-tools clang libclang-rt-14-dev libopenmpi-dev openmpi-bin
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
