@@ -13,9 +13,12 @@ struct Volume {
   int nx = 0, ny = 0, nz = 0;
   Pages<std::uint8_t> cells;
 
-  // Zero-filled; throws std::bad_alloc when the memory is not there.
+  // Zero-filled; throws std::bad_alloc when the memory is not there, or
+  // when the cell count does not even fit 64 bits (sizes come from files).
   static Volume Zeros(int nx, int ny, int nz) {
-    return {nx, ny, nz, Pages<std::uint8_t>(static_cast<std::uint64_t>(nx) * ny * nz)};
+    const std::uint64_t plane = static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny);
+    if (nz > 0 && plane > UINT64_MAX / static_cast<std::uint64_t>(nz)) throw std::bad_alloc();
+    return {nx, ny, nz, Pages<std::uint8_t>(plane * nz)};
   }
 
   std::int64_t count() const { return static_cast<std::int64_t>(nx) * ny * nz; }
