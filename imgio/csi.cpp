@@ -155,6 +155,58 @@ std::optional<Entry> EntryOf(std::string path, bool followLinks) {
   return std::nullopt;
 }
 
+// The names `option` selects, in the order found, and the order to sort
+// them into.
+std::vector<std::string> ListedNames(const std::string& path, const std::string& option, Order& order) {
+  std::vector<std::string> names;
+  order = Order::kListed;
+  if (option.empty() || option[0] != '-') {
+    names = NameFileNames(option);
+  } else if (option == "-" || option[1] == '-') {
+    if (option == "-") order = Order::kName;
+    else if (option == "--n") order = Order::kNumber;
+    else if (option == "--r") order = Order::kNameReversed;
+    else if (option.compare(0, 4, "--nr") == 0 || option.compare(0, 4, "--rn") == 0) order = Order::kNumberReversed;
+    else Fail(option.substr(1), "unknown sorting option");
+    names = DirectoryNames(path);
+  } else {
+    names = Words(option.substr(1));
+    if (names.empty()) Fail(option.substr(1), "no image file name");
+  }
+  return names;
+}
+
+// The digits of a run less its leading zeros.
+std::string_view Significant(std::string_view digits) {
+  std::size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view() : digits.substr(first);
+}
+
+// -1, 0 or 1 as `a` sorts before, with or after `b`: runs of digits by
+// their value, anything else byte by byte.
+int CompareNaturally(std::string_view a, std::string_view b) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      std::size_t endA = i, endB = j;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      std::string_view x = Significant(a.substr(i, endA - i)), y = Significant(b.substr(j, endB - j));
+      // Without leading zeros, the longer run is the larger number.
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int c = x.compare(y)) return c < 0 ? -1 : 1;
+      i = endA;
+      j = endB;
+    } else {
+      if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+      ++i;
+      ++j;
+    }
+  }
+  return (i < a.size()) - (j < b.size());
+}
+
 }  // namespace
 
 std::string OutputStackDirectory(const std::string& directory) {
@@ -178,23 +230,23 @@ void SliceSchedule::check() const {
   }
 }
 
+bool NaturalLess(std::string_view a, std::string_view b) {
+  int c = CompareNaturally(a, b);
+  return c != 0 ? c < 0 : a < b;
+}
+
+std::vector<std::string> ListSlices(const std::string& path, const std::string& option) {
+  Order order;
+  std::vector<std::string> names = ListedNames(path, option, order);
+  if (order != Order::kListed) Sort(names, order);
+  for (auto& name : names) name = path + "/" + name;
+  return names;
+}
+
 std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
                                           int* height, int* count, int* bps) {
-  std::vector<std::string> names;
-  Order order = Order::kListed;
-  if (option.empty() || option[0] != '-') {
-    names = NameFileNames(option);
-  } else if (option == "-" || option[1] == '-') {
-    if (option == "-") order = Order::kName;
-    else if (option == "--n") order = Order::kNumber;
-    else if (option == "--r") order = Order::kNameReversed;
-    else if (option.compare(0, 4, "--nr") == 0 || option.compare(0, 4, "--rn") == 0) order = Order::kNumberReversed;
-    else Fail(option.substr(1), "unknown sorting option");
-    names = DirectoryNames(path);
-  } else {
-    names = Words(option.substr(1));
-    if (names.empty()) Fail(option.substr(1), "no image file name");
-  }
+  Order order;
+  std::vector<std::string> names = ListedNames(path, option, order);
 
   // Headers are read in the order the names were found, before sorting.
   int maxWidth = 0, maxHeight = 0, maxBps = 0;

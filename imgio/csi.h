@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace imgio {
@@ -29,6 +30,18 @@ namespace imgio {
 // read") is refused rather than taken as complete.
 std::vector<std::string> CheckSliceImages(const std::string& path, const std::string& option, int* width,
                                           int* height, int* count, int* bps);
+
+// The slice paths CheckSliceImages returns for the same arguments, in the
+// same order, without reading any slice: for a reader that takes image
+// forms the tools do not (its own reading reports a broken slice).
+// Failures: the listing's "<subject> : <message>.".
+std::vector<std::string> ListSlices(const std::string& path, const std::string& option);
+
+// Natural order of names, for slices numbered without leading zeros
+// ("s2.tif" before "s10.tif"): runs of digits compare by their value,
+// anything else byte by byte, and names equal so ("s01", "s1") by their
+// bytes.  A strict total order.
+bool NaturalLess(std::string_view a, std::string_view b);
 
 // The directory a 3D tool writes its slices into; an empty name ends the tool
 // with " : file not stored.", as an empty file name does for a 2D tool.

@@ -26,8 +26,8 @@ std::uint32_t Number(const char*& p, std::uint32_t max) {
 
 }  // namespace
 
-void RangeList(const char* text, std::uint32_t max, std::uint8_t* flags) {
-  std::fill(flags, flags + std::uint64_t{max} + 1, 0);
+std::vector<ValueRange> ReadRangeList(const char* text, std::uint32_t max) {
+  std::vector<ValueRange> ranges;
   for (const char* p = text; *p != '\0';) {
     if (*p == ',') {
       ++p;
@@ -40,6 +40,13 @@ void RangeList(const char* text, std::uint32_t max, std::uint8_t* flags) {
       high = EndsItem(*p) ? max : Number(p, max);
     }
     if (!EndsItem(*p) || high < low) Fail();
-    std::fill(flags + low, flags + std::uint64_t{high} + 1, 1);
+    ranges.push_back({low, high});
   }
+  return ranges;
+}
+
+void RangeList(const char* text, std::uint32_t max, std::uint8_t* flags) {
+  std::vector<ValueRange> ranges = ReadRangeList(text, max);
+  std::fill(flags, flags + std::uint64_t{max} + 1, 0);
+  for (const ValueRange& range : ranges) std::fill(flags + range.low, flags + std::uint64_t{range.high} + 1, 1);
 }
