@@ -35,46 +35,128 @@ def test_worked_example(tmp):
     assert labels.tolist() == [[2, 2, 0, 1], [0, 2, 0, 1], [3, 0, 1, 1]]
 
 
-def check_against_scipy(image, objects, rows, labels):
-    """The table and the label image agree with scipy's 4-connected labelling of `objects`."""
+def check_against_scipy(objects, rows, labels):
+    """The table and the label image agree with scipy's 4-connected labelling
+    of `objects`: the same partition, each rank's row giving its cluster's
+    count and box, ranks by decreasing size.  Needs fewer than 65535 rows."""
     reference, count = ndimage.label(objects)
-    assert len(rows) == count + 1
+    assert len(rows) == count + 1 < 65535
     height, width = objects.shape
     background = ~objects
     assert rows[0] == ((background.sum(),) + box(np.nonzero(background)) if background.any()
                        else (0, width - 1, height - 1, 0, 0))
-    clusters = [(int((reference == k).sum()),) + box(np.nonzero(reference == k)) for k in range(1, count + 1)]
-    assert Counter(rows[1:]) == Counter(clusters)
-    sizes = [row[0] for row in rows[1:]]
-    assert sizes == sorted(sizes, reverse=True)
-    # Each label of the image is exactly one of scipy's clusters, described by its row of the table.
     assert np.array_equal(labels == 0, background)
-    for rank in range(1, len(rows)):
-        where = labels == rank
-        ks = np.unique(reference[where])
-        assert len(ks) == 1 and np.array_equal(where, reference == ks[0])
-        assert rows[rank] == (int(where.sum()),) + box(np.nonzero(where))
+    # One to one: every (rank, scipy label) pair that occurs pairs off distinct labels.
+    pairs = np.unique(np.stack([labels[objects], reference[objects]]), axis=1)
+    assert pairs.shape[1] == count == len(np.unique(pairs[0])) == len(np.unique(pairs[1]))
+    sizes = np.bincount(labels.ravel(), minlength=len(rows))
+    boxes = ndimage.find_objects(labels)
+    assert rows[1:] == [(sizes[k], s[1].start, s[0].start, s[1].stop - 1, s[0].stop - 1)
+                        for k, s in enumerate(boxes, 1)]
+    assert list(sizes[1:]) == sorted(sizes[1:], reverse=True)
 
 
-@pytest.mark.parametrize("seed, shape, ranges, values", [
-    (1, (17, 23), "1", 2),
-    (2, (31, 9), "0", 2),
-    (3, (20, 20), "2-4,7", 8),
-    (4, (1, 40), "3-", 6),
-    (5, (40, 1), "-2", 6),
-    (6, (25, 30), "1,3,5", 6),
-    (7, (12, 64), "0-1,6", 8),
+def chosen(ranges, top):
+    """The flags of a range list over the values 0 ... top."""
+    flags = np.zeros(top + 1, bool)
+    for item in filter(None, ranges.split(",")):
+        low, dash, high = item.partition("-")
+        flags[int(low or 0):(int(high or top) if dash else int(low)) + 1] = True
+    return flags
+
+
+@pytest.mark.parametrize("seed, shape, density, ranges, bps", [
+    (1, (17, 23), 0.5, "1", 1),
+    (2, (31, 9), 0.5, "0", 1),
+    (3, (1, 1), 1.0, "1", 1),
+    (4, (1, 300), 0.3, "1", 1),
+    (5, (300, 1), 0.7, "1", 1),
+    (6, (1, 70000), 0.4, "1", 1),   # wider than 16-bit coordinates
+    (7, (70000, 1), 0.6, "1", 1),
+    (8, (2, 65), 0.5, "1", 1),      # a run across a word boundary
+    (9, (120, 130), 0.1, "1", 1),
+    (10, (120, 130), 0.3, "1", 1),
+    (11, (120, 130), 0.59, "1", 1),  # about the percolation threshold: long merge chains
+    (12, (120, 130), 0.7, "1", 1),
+    (13, (120, 130), 0.9, "1", 1),
+    (14, (64, 128), 0.99, "1", 1),
+    (15, (20, 20), 0.5, "2-4,7", 8),
+    (16, (25, 30), 0.5, "1,3,5", 8),
+    (17, (12, 64), 0.5, "0-1,6", 8),
+    (18, (90, 70), 0.5, "65535", 16),
+    (19, (90, 70), 0.5, "30000-,7", 16),
+    (20, (90, 70), 0.5, "-20000,,40000-50000", 16),
 ])
-def test_random_images_against_scipy(tmp, seed, shape, ranges, values):
+def test_random_images_against_scipy(tmp, seed, shape, density, ranges, bps):
     rng = np.random.default_rng(seed)
-    image = rng.integers(0, values, shape)
-    flags = np.zeros(256, bool)
-    for item in ranges.split(","):
-        low, _, high = item.partition("-")
-        flags[int(low or 0):int(high or 255) + 1 if "-" in item else int(low) + 1] = True
-    rows, (labels, bps) = quorl(tmp, image, ranges)
-    check_against_scipy(image, flags[image], rows, labels)
-    assert bps == next(b for b in (1, 2, 4, 8, 16) if 2**b >= len(rows))
+    top = 2**bps - 1
+    # Values of the list on a `density` share of the pixels, others elsewhere.
+    flags = chosen(ranges, top)
+    inside, outside = np.flatnonzero(flags), np.flatnonzero(~flags)
+    objects = rng.random(shape) < density
+    image = np.where(objects, rng.choice(inside, shape), rng.choice(outside, shape) if len(outside) else 0)
+    rows, (labels, label_bps) = quorl(tmp, image, ranges, bps=bps)
+    check_against_scipy(objects, rows, labels)
+    assert label_bps == next(b for b in (1, 2, 4, 8, 16) if 2**b >= len(rows))
+
+
+def root_order(objects):
+    """scipy's cluster numbers in the order of their root labels.  Labels
+    start, numbered in raster order, at the object pixels with no object
+    above or on the left; at a pixel with an object above, the set on the left
+    joins the set above, whose root stays the root."""
+    reference, _ = ndimage.label(objects)
+    label = np.zeros(objects.shape, int)
+    link = [0]
+
+    def find(k):
+        while link[k]:
+            k = link[k]
+        return k
+
+    for y, x in zip(*np.nonzero(objects)):
+        above = label[y - 1, x] if y else 0
+        left = label[y, x - 1] if x else 0
+        if above:
+            label[y, x] = find(above)
+            if left and find(left) != label[y, x]:
+                link[find(left)] = label[y, x]
+        elif left:
+            label[y, x] = left
+        else:
+            link.append(0)
+            label[y, x] = len(link) - 1
+    roots = {find(label[y, x]): reference[y, x] for y, x in zip(*np.nonzero(objects))}
+    return [roots[root] for root in sorted(roots)]
+
+
+def bars_and_a_u(height=11):
+    """A U of 2 (height - 1) + 7 pixels around a block of 3 (height - 2): equal
+    sizes for height 11.  The block starts label 2 between the U's arms
+    (labels 1 and 3); the U's left arm joins the right one, so the U's root
+    is 3 and the block comes first, though the U holds the smallest label."""
+    image = np.zeros((height, 7), np.uint8)
+    image[:, [0, 6]] = 1
+    image[-1] = 1
+    image[: height - 2, 2:5] = 1
+    return image
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_equal_sizes_in_the_order_of_their_root_labels(tmp, seed):
+    # Up to 16 clusters the sort inserts each in turn and passes none over
+    # one of its size, so the order among equal sizes shows plainly.
+    rng = np.random.default_rng(seed)
+    objects = bars_and_a_u() == 1 if seed == 0 else None
+    while objects is None or not 2 <= ndimage.label(objects)[1] <= 16:
+        objects = rng.random((7, 9)) < 0.4
+    reference, _ = ndimage.label(objects)
+    sizes = np.bincount(reference.ravel())
+    expected = sorted(root_order(objects), key=lambda k: -sizes[k])  # stable
+    rows, (labels, _) = quorl(tmp, objects.astype(np.uint8), "1")
+    assert rows[1:] == [(sizes[k],) + box(np.nonzero(reference == k)) for k in expected]
+    for rank, k in enumerate(expected, 1):
+        assert np.array_equal(labels == rank, reference == k)
 
 
 @pytest.mark.parametrize("name, image", [
@@ -86,7 +168,7 @@ def test_random_images_against_scipy(tmp, seed, shape, ranges, values):
 def test_shapes_against_scipy(tmp, name, image):
     image = np.array(image)
     rows, (labels, _) = quorl(tmp, image, "1")
-    check_against_scipy(image, image == 1, rows, labels)
+    check_against_scipy(image == 1, rows, labels)
 
 
 def test_every_pixel_an_object(tmp):
