@@ -1,0 +1,138 @@
+#include "fields.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include "clusters.h"
+#include "csi.h"
+#include "error.h"
+#include "field_tally.h"
+#include "float_tiff.h"
+#include "sample.h"
+#include "sif.h"
+
+namespace study {
+namespace {
+
+using multigrid::Volume;
+
+bool Conducts(const Volume& roles, int x, int y, int z) {
+  return x >= 0 && y >= 0 && z >= 0 && x < roles.nx && y < roles.ny && z < roles.nz &&
+         roles.cells[roles.index(x, y, z)] == multigrid::kConducting;
+}
+
+}  // namespace
+
+void MakeDirectory(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) imgio::Error(path + " : directory not created.");
+}
+
+double CellPotential(const Volume& roles, const multigrid::Field<double>* potential, int x, int y, int z) {
+  switch (roles.cells[roles.index(x, y, z)]) {
+    case multigrid::kConducting: return potential->line(z, y)[x];
+    case multigrid::kAtOne: return 1;
+    default: return 0;
+  }
+}
+
+double CurrentDensity(const Volume& roles, const multigrid::Field<double>& potential, int x, int y, int z) {
+  if (!Conducts(roles, x, y, z)) return 0;
+  const double here = potential.line(z, y)[x];
+  // The potential difference across the link to neighbour (x+dx, y+dy,
+  // z+dz), taken in the direction of increasing coordinate; no link, none.
+  auto drop = [&](int dx, int dy, int dz) {
+    const int nearX = x + dx, nearY = y + dy, nearZ = z + dz;
+    if (nearX < 0) return here;             // the electrode at 0
+    if (nearX == roles.nx) return 1 - here;  // the electrode at 1
+    if (!Conducts(roles, nearX, nearY, nearZ)) return 0.0;
+    return (potential.line(nearZ, nearY)[nearX] - here) * (dx + dy + dz);
+  };
+  double jx = (drop(-1, 0, 0) + drop(1, 0, 0)) / 2;
+  double jy = (drop(0, -1, 0) + drop(0, 1, 0)) / 2;
+  double jz = (drop(0, 0, -1) + drop(0, 0, 1)) / 2;
+  return std::sqrt(jx * jx + jy * jy + jz * jz) * (roles.nx + 1);
+}
+
+void StoreCells(const std::string& path, bool stack, const Volume& roles, int axis, FieldFormat format,
+                const std::function<double(int x, int y, int z)>& value) {
+  int nx = roles.nx, ny = roles.ny, nz = roles.nz;
+  Turn(axis, nx, ny, nz);
+  if (stack) MakeDirectory(path);
+  const std::size_t cells = static_cast<std::size_t>(nx) * ny;
+  std::vector<std::uint16_t> codes(format == FieldFormat::kSuite16 ? cells : 0);
+  std::vector<float> numbers(format == FieldFormat::kSuite16 ? 0 : cells);
+  for (int z = 0; z < nz; ++z) {
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        int tx = x, ty = y, tz = z;
+        Turn(axis, tx, ty, tz);
+        double v = value(tx, ty, tz);
+        std::size_t i = static_cast<std::size_t>(y) * nx + x;
+        if (format == FieldFormat::kSuite16) codes[i] = vorn::FieldSample(v, 65535);
+        else numbers[i] = static_cast<float>(v);
+      }
+    const std::string target = stack ? imgio::NumberedSliceName(path, z, nz) : path;
+    if (format == FieldFormat::kSuite16) {
+      std::vector<const std::uint16_t*> rows(ny);
+      for (int y = 0; y < ny; ++y) rows[y] = codes.data() + static_cast<std::size_t>(y) * nx;
+      imgio::StoreImageFile(target, nx, ny, 16, rows);
+    } else {
+      imgio::StoreFloatImageFile(target, nx, ny, numbers.data(),
+                                 format == FieldFormat::kFloat32Deflate ? imgio::FloatCompression::kDeflate
+                                                                        : imgio::FloatCompression::kNone);
+    }
+  }
+}
+
+SlicePictures::SlicePictures(const Volume& turnedMask, int axis)
+    : axis_(axis), sampleNx_(turnedMask.nx), sampleNy_(turnedMask.ny), sampleNz_(turnedMask.nz), plane_(1, 1) {
+  Turn(axis, sampleNx_, sampleNy_, sampleNz_);
+  plane_ = Plane(sampleNx_, axis == 2 ? sampleNz_ : sampleNy_);
+  for (int py = 0; py < plane_.height; ++py)
+    for (int px = 0; px < plane_.width; ++px) {
+      int x, y, z;
+      cell(px, py, x, y, z);
+      if (turnedMask.cells[turnedMask.index(x, y, z)]) plane_.kinds[plane_.at(px, py)] = CellKind::kDeadPore;
+    }
+}
+
+void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {
+  x = px;
+  y = axis_ == 2 ? sampleNy_ / 2 : py;
+  z = axis_ == 2 ? py : sampleNz_ / 2;
+  Turn(axis_, x, y, z);
+}
+
+void SlicePictures::store(const std::string& directory, const Volume& roles, const multigrid::Field<double>* potential,
+                          const std::vector<multigrid::Step>& history, double tolerance) const {
+  Plane potentials = plane_, currents = plane_;
+  if (potential)
+    for (int py = 0; py < plane_.height; ++py)
+      for (int px = 0; px < plane_.width; ++px) {
+        int x, y, z;
+        cell(px, py, x, y, z);
+        if (!Conducts(roles, x, y, z)) continue;
+        std::size_t i = plane_.at(px, py);
+        potentials.kinds[i] = currents.kinds[i] = CellKind::kValue;
+        potentials.values[i] = static_cast<float>(potential->line(z, y)[x]);
+        currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, x, y, z));
+      }
+
+  const std::string letter(1, "xyz"[axis_]);
+  std::string where = ", axis " + letter;
+  if (sampleNz_ > 1)
+    where += axis_ == 2 ? ", slice y = " + std::to_string(sampleNy_ / 2) : ", slice z = " + std::to_string(sampleNz_ / 2);
+  MakeDirectory(directory);
+  StorePicture(directory + "/potential_" + letter + ".png", potentials, ColourMap::kViridis, 0, 1,
+               "potential" + where);
+  StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
+               "current density / uniform" + where);
+  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence" + where);
+}
+
+}  // namespace study

@@ -1,0 +1,69 @@
+// What a solve leaves to look at: the potential and the current density of
+// every cell, as images other programs read, and pictures of one slice.
+//
+// The solver works on the turned sample (the applied potential along x,
+// see Turned); these functions take the turned roles and potential and
+// write everything in the sample's own orientation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "grid.h"
+#include "pictures.h"
+#include "volume.h"
+
+namespace study {
+
+// How a field is stored: the suite's 16-bit encoding (which the seed
+// programs read), or 32-bit floats, plain or Deflate-compressed.
+enum class FieldFormat { kSuite16, kFloat32, kFloat32Deflate };
+
+// The potential of cell (x, y, z) of the turned sample: the solved value on
+// conducting cells, 1 on cells of clusters joined to the electrode at 1
+// only, 0 elsewhere.  `potential` may be null when nothing was solved.
+double CellPotential(const multigrid::Volume& roles, const multigrid::Field<double>* potential, int x, int y, int z);
+
+// The magnitude of the current density at conducting cell (x, y, z) of the
+// turned sample, relative to that of a fully conducting sample (1/(Nx + 1)
+// per link): the current through each face of the cell (unit links, the
+// electrodes beyond the first and last column), averaged over the two faces
+// across each direction.  0 on cells that do not conduct.
+double CurrentDensity(const multigrid::Volume& roles, const multigrid::Field<double>& potential, int x, int y, int z);
+
+// Stores a value per cell, `value(x, y, z)` of the turned sample, in the
+// sample's orientation: one image at `path` for a 2D sample, numbered slices
+// in directory `path` (created when missing) for a stack.  `roles` gives the
+// turned geometry.
+void StoreCells(const std::string& path, bool stack, const multigrid::Volume& roles, int axis, FieldFormat format,
+                const std::function<double(int x, int y, int z)>& value);
+
+// The middle slice of a sample as pictured for `axis`: for axes x and y
+// the plane z = Nz / 2 of the sample (the slice as a viewer shows it), for
+// axis z the plane y = Ny / 2 (x across, z down), so that the current runs
+// within the picture.  Made from the turned mask before its clusters are
+// sorted out (pore cells start as pore without current); once solved,
+// store() colours the conducting cells and writes potential_<a>.png,
+// current_<a>.png and convergence_<a>.svg into `directory` (created when
+// missing).
+class SlicePictures {
+ public:
+  SlicePictures(const multigrid::Volume& turnedMask, int axis);
+  void store(const std::string& directory, const multigrid::Volume& roles, const multigrid::Field<double>* potential,
+             const std::vector<multigrid::Step>& history, double tolerance) const;
+
+ private:
+  // The turned cell that pixel (px, py) shows.
+  void cell(int px, int py, int& x, int& y, int& z) const;
+
+  int axis_;
+  int sampleNx_, sampleNy_, sampleNz_;
+  Plane plane_;
+};
+
+// Creates directory `path` when missing; fails with "<path> : directory not
+// created.".
+void MakeDirectory(const std::string& path);
+
+}  // namespace study
