@@ -2,7 +2,6 @@
 the same summary as vorn whatever the number of ranks, clusters joined
 across slab faces, and failures on one rank that end every rank."""
 import os
-import re
 import shutil
 import subprocess
 
@@ -12,6 +11,7 @@ import pytest
 from conftest import SANITIZER_MARKS, program, run
 from solvers import percolating_mask
 from stacks import write_stack
+from test_vorn import summary  # vorn_mpi prints vorn's summary
 
 MPIRUN = shutil.which("mpirun")
 pytestmark = pytest.mark.skipif(not program("vorn_mpi").exists() or MPIRUN is None,
@@ -36,18 +36,6 @@ def mpirun(ranks, *args, status=0, timeout=120):
     assert not any(mark in err for mark in SANITIZER_MARKS), err
     assert result.returncode == status, (result.returncode, err)
     return result
-
-
-def summary(stdout):
-    """The summary's values by name, one dictionary per axis."""
-    axes = {}
-    for line in stdout.decode().splitlines():
-        if line.startswith("axis "):
-            current = axes.setdefault(line[5:], {})
-        else:
-            name, value = re.match(r"  (\S+(?: \S+)*)\s{2,}(.*)", line).groups()
-            current[name] = value
-    return axes
 
 
 def stack(tmp, mask, name="mask"):
