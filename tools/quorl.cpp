@@ -12,6 +12,9 @@
 // 3, which derives every run's label again from the order in which labels
 // start.
 //
+// Memory beyond the image: a few rows of bits and runs, and for every label
+// a link and a tally (16 bytes, 24 for images beyond 65536 pixels a side).
+//
 // The order among clusters of equal size is a fixed function of the sort's
 // input, and that input is kept as it has always been, so that tables stay
 // identical between versions: the clusters enter std::sort by increasing root
@@ -45,7 +48,7 @@ constexpr std::uint32_t kRanked = std::uint32_t{1} << 31;
 using Word = std::uint64_t;
 constexpr int kWordBits = 64;
 
-int WordsFor(int width) { return (width + kWordBits - 1) / kWordBits; }
+int WordsFor(int width) { return static_cast<int>((std::int64_t{width} + kWordBits - 1) / kWordBits); }
 
 // The mark bits of a row: bit x % 64 of word x / 64 is set when pixel x is an
 // object; the bits past the row's end are 0.
@@ -103,9 +106,10 @@ struct RowRuns {
     for (int w = 0; w < WordsFor(width); ++w) {
       Word changes = bits[w] ^ (bits[w] << 1 | carry);
       carry = bits[w] >> (kWordBits - 1);
-      for (; changes != 0; changes &= changes - 1) edge[edges++] = w * kWordBits + std::countr_zero(changes);
+      for (; changes != 0; changes &= changes - 1)
+        edge[edges++] = std::uint32_t(w) * kWordBits + std::countr_zero(changes);
     }
-    if (carry) edge[edges++] = WordsFor(width) * kWordBits;  // a run to the end of a row of whole words
+    if (carry) edge[edges++] = width;  // a run to the row's end, which ends a word
     count = edges / 2;
   }
 
@@ -127,7 +131,10 @@ struct Tally {
   std::uint32_t count;
   Coordinate xmin, ymin, xmax, ymax;
 
-  static constexpr Tally Empty() { return {0, std::numeric_limits<Coordinate>::max(), std::numeric_limits<Coordinate>::max(), 0, 0}; }
+  static constexpr Tally Empty() {
+    constexpr Coordinate kFar = std::numeric_limits<Coordinate>::max();
+    return {0, kFar, kFar, 0, 0};
+  }
 
   void add(const Tally& other) {
     count = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{count} + other.count, kCountLimit));
@@ -232,7 +239,8 @@ void LabelClusters(imgio::Image& image, std::uint32_t labels, Rows& rows, const 
   auto tally = imgio::Buffer<Tally<Coordinate>>::Allocate(labels);
   if (!link || !tally) imgio::Error("no allocatable memory for link.");
   // Without a pixel, the background's box reads W-1 H-1 0 0.
-  Tally<Coordinate> background = {0, static_cast<Coordinate>(width - 1), static_cast<Coordinate>(image.height - 1), 0, 0};
+  Tally<Coordinate> background = {0, static_cast<Coordinate>(width - 1), static_cast<Coordinate>(image.height - 1),
+                                   0, 0};
   std::uint32_t next = 1;
   std::uint32_t clusters = 0;
   runsAbove.count = 0;
@@ -283,6 +291,8 @@ void LabelClusters(imgio::Image& image, std::uint32_t labels, Rows& rows, const 
   cluster[0] = {background.count, 0};
   for (std::uint32_t l = 1, row = 1; l < labels; ++l)
     if (link[l] == 0) cluster[row++] = {tally[l].count, l};
+  // Equal counts end wherever this sort leaves them for this input, which is
+  // why both the sort and the root order above stay as they are.
   std::sort(cluster.begin() + 1, cluster.end(), [](const Cluster& a, const Cluster& b) { return a.count > b.count; });
 
   if (labelPath) {
@@ -306,7 +316,8 @@ void LabelClusters(imgio::Image& image, std::uint32_t labels, Rows& rows, const 
         j = runsAbove.firstEndingAfter(j, runs.start(i));
         std::uint32_t rank = runsAbove.holds(j, runs.start(i)) ? runsAbove.number[j] : link[next++];
         runs.number[i] = rank;
-        std::fill(row + runs.start(i), row + runs.end(i), static_cast<std::uint16_t>(std::min<std::uint32_t>(rank, 65535)));
+        const auto sample = static_cast<std::uint16_t>(std::min<std::uint32_t>(rank, 65535));
+        std::fill(row + runs.start(i), row + runs.end(i), sample);
       }
       std::swap(runs, runsAbove);
     }
