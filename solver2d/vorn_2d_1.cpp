@@ -2,13 +2,10 @@
 // with x + y odd.  A cell's neighbours all have the other colour, so the
 // result does not depend on the order within a colour.  Built once per
 // working precision (VORN_REAL).
-#include "grid_2d.h"
+#include "driver_2d.h"
+#include "sweeps.h"
 
-void VORN_2D(int Nx, int Ny, std::uint32_t iterations) {
-  Grid2D<VORN_REAL> grid(Nx, Ny);
-  for (std::uint32_t sweep = 0; sweep < iterations; ++sweep) {
-    grid.relaxColour(0, 0, Ny);
-    grid.relaxColour(1, 0, Ny);
-  }
-  grid.writeBack();
+int main(int argc, char** argv) {
+  using Grid = vorn::Grid2D<VORN_REAL>;
+  return imgio::RunTool(vorn::Solve2D<VORN_REAL, vorn::RedBlack<vorn::KernelRule, Grid>>, argc, argv);
 }

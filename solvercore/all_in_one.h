@@ -6,12 +6,10 @@
 // all-in-one solvers remove such cells before relaxing (so the sweeps skip
 // whole dead branches) and give them that potential back afterwards.
 //
-// The functions work on any grid with
-//   int nx, ny, nz;
-//   std::int8_t& count(int z, int y, int x);  // inside the sample only
-//   double& value(int z, int y, int x);       // x = -1 and x = nx are the
-//                                             // electrodes (potentials 0, 1)
-// A 2D image is a grid with nz = 1.  Counts: -1 removed; 0 solid, or pore
+// Their grid, PrunedGrid, holds a signed count per cell of the sample and a
+// potential per cell of the sample and its halo (x = -1 and x = nx are the
+// electrodes, at potentials 0 and 1).  A 2D image is a grid with nz = 1.
+// Counts: -1 removed; 0 solid, or pore
 // without a conducting neighbour; otherwise the number of conducting,
 // unremoved face neighbours, where the electrodes count for the first and
 // last columns and nothing counts beyond the other faces.  Neighbours are
@@ -20,10 +18,49 @@
 
 #include <cstdint>
 
+#include "buffer.h"
 #include "error.h"
 #include "field_tally.h"
+#include "grid.h"
 
 namespace vorn {
+
+template <int Dims>
+class PrunedGrid {
+ public:
+  using Value = double;
+  static constexpr int dims = Dims;
+  const int nx, ny, nz;
+
+  // Allocates the grid with every count and potential 0; nz is 1 in 2D.
+  PrunedGrid(int nx, int ny, int nz) : nx(nx), ny(ny), nz(nz), layout_(nx, ny, nz) {
+    counts_ = imgio::Buffer<std::int8_t>::Allocate(static_cast<std::uint64_t>(nx) * ny * nz);
+    if (counts_) values_ = imgio::Buffer<double>::Allocate(layout_.cells);
+    if (!counts_ || !values_) imgio::Error("memory allocation error.");
+    for (std::int8_t& c : counts_) c = 0;
+    for (double& v : values_) v = 0.0;
+  }
+
+  // Row (z, y): counts from x = 0 to nx - 1, potentials from -1 to nx.
+  std::int8_t* counts(int z, int y) { return counts_.data() + (static_cast<std::size_t>(z) * ny + y) * nx; }
+  double* values(int z, int y) { return values_.data() + layout_.offset(z, y); }
+  std::int8_t& count(int z, int y, int x) { return counts(z, y)[x]; }
+  double& value(int z, int y, int x) { return values(z, y)[x]; }
+
+  // Sets row (z, y) from the old field: the electrode at 1, and the pore
+  // cells with a neighbour from their samples (the others stay 0).
+  void setRow(int z, int y, const std::uint16_t* samples, unsigned C) {
+    double* v = values(z, y);
+    v[nx] = 1.0;
+    for (int x = 0; x < nx; ++x)
+      if (count(z, y, x) > 0) v[x] = FieldValue(samples[x], C);
+  }
+
+ private:
+  const HaloLayout<Dims> layout_;
+  imgio::Buffer<std::int8_t> counts_;
+  imgio::Buffer<double> values_;
+};
 
 // Sets every count from `conducting(z, y, x)`.
 template <class Grid, class Conducting>

@@ -42,6 +42,23 @@ struct FieldTally {
   }
   static void add(double& total, long double term) { total = static_cast<double>(total + term); }
 
+  // Takes back cell x of a row of nx from a driver-and-kernel solver: a
+  // relaxed cell's sample and its unit link to an electrode (from column 0
+  // into the electrode at 0, from the electrode at 1 into the last column,
+  // with the unclamped potential; a single column feeds current0 only), or
+  // sample 0 for a cell that was not relaxed.
+  void put(std::uint16_t& sample, int x, int nx, bool relaxed, double value, unsigned C) {
+    if (!relaxed) {
+      sample = 0;
+      return;
+    }
+    store(sample, FieldSample(value, C));
+    if (x == 0)
+      add(current0, value);
+    else if (x == nx - 1)
+      add(current1, 1.0L - value);
+  }
+
   // Prints "%le\t%le\t%lu" with both currents relative to `reference` (the
   // current of a fully conducting sample of the same size) and the change
   // count; when samples changed, then "\t%le\t" with the mean change and the

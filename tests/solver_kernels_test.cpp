@@ -1,0 +1,243 @@
+// Every fast sweep against its reference twin, in process, bit for bit: on
+// random grids of both precisions and both dimensions, one-cell-thick ones
+// included, from random starting fields (overshooting potentials and all).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "all_in_one.h"
+#include "grid.h"
+#include "sweeps.h"
+
+namespace {
+
+struct Shape {
+  int nx, ny, nz;
+};
+
+// A sample held in memory, served to a grid as the solvers' drivers serve
+// theirs; it checks that the grid keeps the driver's contract.
+class RandomSample {
+ public:
+  RandomSample(Shape shape, double porosity, unsigned seed)
+      : shape_(shape), conducting_(cells()), value_(cells()), put_(cells(), -1.0) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(0, 1);
+    for (std::size_t i = 0; i < cells(); ++i) {
+      conducting_[i] = uniform(random) < porosity;
+      value_[i] = uniform(random);
+    }
+  }
+
+  std::size_t cells() const { return static_cast<std::size_t>(shape_.nx) * shape_.ny * shape_.nz; }
+  bool conductingAt(int z, int y, int x) const { return conducting_[index(z, y, x)]; }
+  double valueAt(int z, int y, int x) const { return value_[index(z, y, x)]; }
+
+  void beginReading(int z) { begin(z, false); }
+  bool conducting(int x, int y) const { return conducting_[index(open(), y, x)]; }
+  double value(int x, int y) const {
+    EXPECT_TRUE(conducting(x, y)) << "a potential is asked only where the sample conducts";
+    return value_[index(open(), y, x)];
+  }
+  void endReading(int z) { end(z); }
+  void beginWriting(int z) { begin(z, true); }
+  void put(int x, int y, bool relaxed, double value) { put_[index(open(), y, x)] = relaxed ? value : -1.0; }
+  void endWriting(int z) { end(z); }
+
+  const std::vector<double>& written() const { return put_; }
+
+ private:
+  std::size_t index(int z, int y, int x) const { return (static_cast<std::size_t>(z) * shape_.ny + y) * shape_.nx + x; }
+  int open() const {
+    EXPECT_GE(plane_, 0) << "a cell is asked for between its plane's hooks only";
+    return plane_;
+  }
+  void begin(int z, bool writing) {
+    EXPECT_EQ(plane_, -1);
+    EXPECT_EQ(z, writing == writing_ ? next_ : 0) << "planes come in increasing z";
+    EXPECT_TRUE(writing || !writing_) << "every plane is read before any is written";
+    writing_ = writing;
+    plane_ = z;
+  }
+  void end(int z) {
+    EXPECT_EQ(plane_, z);
+    plane_ = -1;
+    next_ = z + 1;
+  }
+
+  Shape shape_;
+  std::vector<bool> conducting_;
+  std::vector<double> value_;
+  std::vector<double> put_;
+  int plane_ = -1, next_ = 0;
+  bool writing_ = false;
+};
+
+const Shape kShapes3D[] = {{1, 1, 1}, {13, 9, 1}, {1, 7, 5}, {9, 1, 6}, {1, 1, 8}, {2, 2, 2},
+                           {9, 7, 6},  {15, 17, 16}, {33, 40, 3}, {4, 5, 37}};
+const Shape kShapes2D[] = {{1, 1, 1}, {23, 1, 1}, {1, 23, 1}, {2, 2, 1}, {3, 4, 1}, {29, 37, 1}, {64, 64, 1}, {300, 5, 1}};
+const double kPorosities[] = {0.3, 0.7, 1.0};
+
+template <class Grid>
+std::vector<typename Grid::Value> Values(Grid& g) {
+  std::vector<typename Grid::Value> all;
+  for (int z = -(Grid::dims == 3); z < g.nz + (Grid::dims == 3); ++z)
+    for (int y = -1; y <= g.ny; ++y) all.insert(all.end(), g.values(z, y) - 1, g.values(z, y) + g.nx + 1);
+  return all;
+}
+
+template <class Grid>
+bool SameBits(Grid& a, Grid& b) {
+  auto va = Values(a), vb = Values(b);
+  return va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * sizeof va[0]) == 0;
+}
+
+template <class Real, int Dims>
+using KernelGrid = vorn::Grid<Real, Dims>;
+
+// Runs `fast` and `reference` on two grids loaded from the same sample
+// and expects the same bits everywhere, halo included.
+template <class Grid, class Fast, class Reference>
+void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) {
+  unsigned seed = 1;
+  for (double porosity : kPorosities)
+    for (std::uint64_t sweeps : {1, 2, 7}) {
+      RandomSample sampleA(shape, porosity, seed), sampleB(shape, porosity, seed);
+      ++seed;
+      Grid a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
+      a.load(sampleA);
+      b.load(sampleB);
+      auto start = Values(a);
+      fast(a, sweeps);
+      reference(b, sweeps);
+      EXPECT_TRUE(SameBits(a, b)) << name << " on " << shape.nx << " x " << shape.ny << " x " << shape.nz
+                                  << ", porosity " << porosity << ", " << sweeps << " sweeps";
+      if (porosity == 1.0 && shape.nx * shape.ny * shape.nz > 1) {
+        EXPECT_NE(Values(b), start) << "the sweep did nothing";
+      }
+    }
+}
+
+template <class Real>
+class KernelTwins : public testing::Test {};
+using Precisions = testing::Types<float, double>;
+TYPED_TEST_SUITE(KernelTwins, Precisions);
+
+template <class Grid>
+void ExpectKernelTwins(Shape shape) {
+  using vorn::KernelRule;
+  ExpectTwins<Grid>(shape, vorn::Lexicographic<KernelRule, Grid>, vorn::LexicographicReference<KernelRule, Grid>,
+                    "lexicographic");
+  ExpectTwins<Grid>(shape, vorn::RedBlack<KernelRule, Grid>, vorn::RedBlackReference<KernelRule, Grid>, "red-black");
+  for (int workers : {2, 3, 4})
+    ExpectTwins<Grid>(
+        shape, [&](Grid& g, std::uint64_t sweeps) { vorn::RedBlackThreaded<KernelRule>(g, sweeps, workers); },
+        vorn::RedBlackReference<KernelRule, Grid>, "threaded red-black");
+}
+
+TYPED_TEST(KernelTwins, ThreeDimensions) {
+  for (Shape shape : kShapes3D) ExpectKernelTwins<KernelGrid<TypeParam, 3>>(shape);
+}
+
+TYPED_TEST(KernelTwins, TwoDimensions) {
+  for (Shape shape : kShapes2D) ExpectKernelTwins<KernelGrid<TypeParam, 2>>(shape);
+}
+
+// The all-in-one solvers' sweep, on grids with their dead ends pruned.
+template <int Dims>
+void ExpectPrunedTwins(Shape shape) {
+  unsigned seed = 7;
+  for (double porosity : kPorosities)
+    for (std::uint64_t sweeps : {1, 3, 8}) {
+      RandomSample sample(shape, porosity, seed++);
+      vorn::PrunedGrid<Dims> a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
+      for (auto* g : {&a, &b}) {
+        vorn::CountNeighbours(*g, [&](int z, int y, int x) { return sample.conductingAt(z, y, x); });
+        for (int z = 0; z < shape.nz; ++z)
+          for (int y = 0; y < shape.ny; ++y) {
+            g->value(z, y, shape.nx) = 1.0;
+            for (int x = 0; x < shape.nx; ++x)
+              if (g->count(z, y, x) > 0) g->value(z, y, x) = sample.valueAt(z, y, x);
+          }
+        vorn::PruneDeadEnds(*g);
+      }
+      vorn::Lexicographic<vorn::PrunedRule>(a, sweeps);
+      vorn::LexicographicReference<vorn::PrunedRule>(b, sweeps);
+      EXPECT_TRUE(SameBits(a, b)) << shape.nx << " x " << shape.ny << " x " << shape.nz << ", porosity " << porosity
+                                  << ", " << sweeps << " sweeps";
+    }
+}
+
+TEST(PrunedTwins, ThreeDimensions) {
+  for (Shape shape : kShapes3D) ExpectPrunedTwins<3>(shape);
+}
+
+TEST(PrunedTwins, TwoDimensions) {
+  for (Shape shape : kShapes2D) ExpectPrunedTwins<2>(shape);
+}
+
+// The counts the grid derives from the sample, against a direct count.
+TEST(Grid, CountsAreOnePlusTheConductingNeighboursElectrodesIncluded) {
+  for (Shape shape : kShapes3D) {
+    RandomSample sample(shape, 0.6, 3);
+    vorn::Grid<float, 3> g(shape.nx, shape.ny, shape.nz);
+    g.load(sample);
+    auto conducts = [&](int z, int y, int x) {
+      if (y < 0 || y >= shape.ny || z < 0 || z >= shape.nz) return false;
+      return x < 0 || x >= shape.nx || sample.conductingAt(z, y, x);
+    };
+    for (int z = 0; z < shape.nz; ++z)
+      for (int y = 0; y < shape.ny; ++y) {
+        EXPECT_EQ(g.counts(z, y)[-1], 2);
+        EXPECT_EQ(g.counts(z, y)[shape.nx], 2);
+        EXPECT_EQ(g.values(z, y)[shape.nx], 1.0f);
+        for (int x = 0; x < shape.nx; ++x) {
+          int expected = !conducts(z, y, x) ? 0
+                                            : 1 + conducts(z - 1, y, x) + conducts(z, y - 1, x) + conducts(z, y, x - 1) +
+                                                  conducts(z, y, x + 1) + conducts(z, y + 1, x) + conducts(z + 1, y, x);
+          EXPECT_EQ(g.counts(z, y)[x], expected) << x << " " << y << " " << z;
+        }
+      }
+  }
+}
+
+// What the grid hands back: each cell's potential where it was relaxed.
+TEST(Grid, StoreHandsBackTheRelaxedCells) {
+  Shape shape{7, 5, 4};
+  RandomSample sample(shape, 0.6, 11);
+  vorn::Grid<double, 3> g(shape.nx, shape.ny, shape.nz);
+  g.load(sample);
+  g.store(sample);
+  std::size_t i = 0;
+  for (int z = 0; z < shape.nz; ++z)
+    for (int y = 0; y < shape.ny; ++y)
+      for (int x = 0; x < shape.nx; ++x, ++i) {
+        bool relaxed = g.counts(z, y)[x] > 1;
+        EXPECT_EQ(sample.written()[i], relaxed ? sample.valueAt(z, y, x) : -1.0);
+      }
+}
+
+// A worked strip: three pore cells between the electrodes, from zeros, one
+// sweep.  Lexicographic: (0, 0, 0.625); red-black: the middle cell after its
+// neighbours, 0.625 / 2 1.25 = 0.390625.
+TEST(Sweeps, WorkedStrip) {
+  struct Zeros {
+    void beginReading(int) {}
+    bool conducting(int, int) { return true; }
+    double value(int, int) { return 0; }
+    void endReading(int) {}
+  } zeros;
+  for (auto [sweep, expected] : {std::pair{&vorn::Lexicographic<vorn::KernelRule, vorn::Grid<double, 2>>, 0.0},
+                                 std::pair{&vorn::RedBlack<vorn::KernelRule, vorn::Grid<double, 2>>, 0.390625}}) {
+    vorn::Grid<double, 2> g(3, 1, 1);
+    g.load(zeros);
+    sweep(g, 1);
+    EXPECT_EQ(g.values(0, 0)[0], 0.0);
+    EXPECT_EQ(g.values(0, 0)[1], expected);
+    EXPECT_EQ(g.values(0, 0)[2], 0.625);
+  }
+}
+
+}  // namespace
