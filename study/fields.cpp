@@ -124,7 +124,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
       }
 
   const std::string letter(1, "xyz"[axis_]);
-  std::string where = ", axis " + letter;
+  std::string where = ", axis " + letter;  // and the slice shown
   if (sampleNz_ > 1)
     where += axis_ == 2 ? ", slice y = " + std::to_string(sampleNy_ / 2) : ", slice z = " + std::to_string(sampleNz_ / 2);
   MakeDirectory(directory);
@@ -132,7 +132,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
                "potential" + where);
   StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
                "current density / uniform" + where);
-  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence" + where);
+  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence, axis " + letter);
 }
 
 }  // namespace study
