@@ -387,7 +387,7 @@ void TiffReader::readPixels(T* samples, int width, int height, int bps, const Pl
     case Codec::kNone:
       return run.template operator()<RowsOf<NoneDecoder>>();
     case Codec::kLzw:
-      return run.template operator()<RowsOf<LzwDecoder>>();
+      return run.template operator()<LzwDecoder>();
     case Codec::kPackBits:
       return run.template operator()<RowsOf<PackBitsDecoder>>();
     case Codec::kDeflate:

@@ -2,19 +2,20 @@
 // (Compression 32773) and Deflate (Compression 8 and 32946).  A tile is
 // decoded as a strip is.
 //
-// The first three hand out one decoded byte per next() call, so the reader
-// never holds a decoded strip; start() positions one on a strip and finish()
-// checks that the strip was used up exactly, writing warnings only.
-// Exhausted or broken input is fatal.  Deflate has no byte-at-a-time form
-// worth having: it decompresses a whole strip into a buffer.  Every decoder
-// is used through the row interface of RowsOf / DeflateDecoder.  Internal to
-// the reader.
+// None and PackBits hand out one decoded byte per next() call, so the
+// reader never holds a decoded strip of theirs; LZW and Deflate decode a
+// whole strip into a buffer, where copying earlier output whole is what makes
+// them fast.  start() positions a decoder on a strip and finish() checks that
+// the strip was used up exactly, writing warnings only.  Exhausted or broken
+// input is fatal.  Every decoder is used through the row interface of RowsOf,
+// LzwDecoder and DeflateDecoder.  Internal to the reader.
 #pragma once
 
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,37 @@
 #include "input_file.h"
 
 namespace imgio::detail {
+
+// The compression methods, and the most bytes each can decode from `bytes`
+// compressed bytes.  The decoders stop at the end of a strip's bytes, so a
+// strip can never give more than this; the reader uses
+// the bound over the whole file to refuse strips that share their bytes.
+enum class Codec { kNone, kLzw, kPackBits, kDeflate };
+
+inline std::uint64_t LargestOutput(Codec codec, std::uint64_t bytes) {
+  switch (codec) {
+    case Codec::kNone:
+      return bytes;
+    case Codec::kPackBits:  // a header and one byte give at most 128 copies
+      return bytes / 2 * 128;
+    case Codec::kDeflate:  // a match of 258 bytes costs at least a 1-bit length and a 1-bit distance code
+      return bytes * 1032;
+    case Codec::kLzw: {
+      // Codes take at least 9 bits.  The first code of a strip or after a
+      // clear is a single byte, and each later code's string is at most one
+      // byte longer than the longest so far (a known entry, or the previous
+      // string plus one byte), so the k-th code since a clear gives at most
+      // k bytes, and never more than the 3839 bytes of the longest string
+      // (one byte plus one per entry 258..4095).  This sum over codes is
+      // superadditive, so it also bounds several strips in disjoint bytes.
+      constexpr std::uint64_t kLongest = 4096 - 257;
+      std::uint64_t codes = bytes * 8 / 9;
+      if (codes <= kLongest) return codes * (codes + 1) / 2;
+      return kLongest * (kLongest + 1) / 2 + (codes - kLongest) * kLongest;
+    }
+  }
+  return 0;
+}
 
 // The compressed bytes of the current strip: counted down, and translated
 // through the fill-order table before any decoder sees them.
@@ -38,12 +70,10 @@ class StripSource {
   }
   std::uint64_t left() const { return bytes_; }
 
-  // The next byte, or -1 when the strip or the file has ended.
-  int takeOrEnd() {
-    if (bytes_ == 0) return -1;
-    --bytes_;
-    int c = file_.get();
-    return c < 0 ? c : order_[c];
+  // The rest of the strip, as far as the file holds it.
+  void takeRest(std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    for (int c; bytes_ > 0 && (c = file_.get()) >= 0; --bytes_) bytes.push_back(order_[c]);
   }
 
   // The next byte; `exhausted` names an empty strip in the decoder's words.
@@ -83,110 +113,166 @@ class NoneDecoder {
 // next free code reaches 511, 1023 and 2047: this decoder adds each table
 // entry one code later than an encoder does, so that is the point where an
 // encoder widens at 512, 1024 and 2048.
+//
+// A strip is decoded whole into a buffer, exactly as far as its rows need
+// (the last string may run past them), so every failure and warning comes
+// from the same code as if the bytes were handed out one at a time.  A table
+// entry is the previous string followed by the first byte of the current
+// one, and the two lie back to back in the output: so an entry is just where
+// its string already stands in the buffer and its length, and a code costs
+// one copy of earlier output.  The buffer starts with the 256 single-byte
+// strings, so byte codes are entries like the others.
 class LzwDecoder {
  public:
-  explicit LzwDecoder(StripSource& src) : src_(src) {}
-
-  void start(std::uint64_t offset, std::uint64_t count) {
-    src_.start(offset, count);
-    num_ = 0;
-    len_ = 9;
-    mask_ = 511;
-    rem_ = 0;
-    old_ = kClear;
-    code_ = 258;
+  explicit LzwDecoder(StripSource& src) : src_(src) {
+    for (unsigned c = 0; c < kLiterals; ++c) {
+      start_[c] = c;
+      length_[c] = 1;
+    }
+    length_[kClear] = length_[kEnd] = 0;  // not strings: the decoding loop tells them by this
   }
 
-  std::uint8_t next() {
-    while (rem_ == 0) decodeCode();
-    --rem_;
-    int i = base_ + rem_;
-    return ring_[i < kRing ? i : i - kRing];
+  void start(std::uint64_t offset, std::uint64_t count, std::uint64_t decodedBytes);
+  const std::uint8_t* row(std::uint8_t* /*buffer*/, std::size_t n) {
+    const std::uint8_t* row = output_.data() + next_;
+    next_ += n;
+    return row;
   }
-
   void finish();
 
  private:
-  static constexpr int kClear = 256;
-  static constexpr int kEnd = 257;
+  static constexpr unsigned kLiterals = 256, kClear = 256, kEnd = 257, kFirstFree = 258;
   // The longest string: one byte plus one per table entry 258..4095.
-  static constexpr int kRing = 4096 - 257;
+  static constexpr std::size_t kLongest = 4096 - 257;
+  // Strings are copied in blocks of this many bytes, so a copy may write up
+  // to a block beyond the string's end; the next string overwrites that.
+  static constexpr std::size_t kBlock = 16;
 
-  unsigned readCode() {
-    num_ -= len_;
-    while (num_ < 0) shiftIn("LZW too few codes.");
-    return (buf_ >> num_) & mask_;
+  // The code of `width` bits at bit `at` of the strip, from one 64-bit load.
+  unsigned peek(std::uint64_t at, int width) const {
+    std::uint64_t word;
+    std::memcpy(&word, input_.data() + at / 8, 8);
+    word = __builtin_bswap64(word) << (at % 8);
+    return static_cast<unsigned>(word >> (64 - width));
   }
-  void shiftIn(const char* exhausted) {
-    buf_ = (buf_ << 8) | src_.take(exhausted);
-    num_ += 8;
+  // The next code; one beyond the strip's bytes is fatal, in the words of
+  // the byte that is missing.
+  unsigned readCode(int width) {
+    if (bits_ + width > 8 * present_)
+      src_.fail(present_ == count_ ? "LZW too few codes." : "unexpected end of file.");
+    unsigned code = peek(bits_, width);
+    bits_ += width;
+    return code;
   }
-  void decodeCode();
+  void decode(std::size_t end);
 
   StripSource& src_;
-  std::uint32_t buf_ = 0;   // bit buffer, bytes shifted in at the low end
-  int num_ = 0;             // position of the lowest bit of the code being read
-  int len_ = 9;             // code width
-  std::uint32_t mask_ = 511;
-  unsigned code_ = 258;     // next free code
-  unsigned old_ = kClear;   // previous code; kClear at the start and after a clear
-  std::uint8_t last_ = 0;   // first byte of the current string
-  // The current string lies in the ring in reverse order, its last byte at
-  // base_, so a code that extends the previous string by its own first byte
-  // costs one byte written in front.
-  std::uint8_t ring_[kRing];
-  int base_ = 0;
-  int size_ = 0;
-  int rem_ = 0;             // bytes of the current string not yet delivered
-  std::uint16_t head_[4096];  // prefix code of each code 258..4095
-  std::uint8_t tail_[4096];   // last byte of each code 258..4095
+  std::vector<std::uint8_t> input_;  // the strip's bytes as far as the file holds them, then 8 zeros for peek
+  std::uint64_t count_ = 0;          // the strip's byte count
+  std::uint64_t present_ = 0;        // its bytes in the file
+  std::uint64_t bits_ = 0;           // bits of input_ read
+  int width_ = 9;                    // code width after the last code read
+  std::size_t overrun_ = 0;          // bytes of the last string beyond the strip's rows
+  Buffer<std::uint8_t> output_;      // the single bytes, then the strip decoded
+  std::size_t next_ = 0;             // the next row in output_
+  std::size_t start_[4096];          // where each code's string stands in output_
+  std::uint16_t length_[4096];       // and its length; 0 for the clear and end codes
 };
 
-inline void LzwDecoder::decodeCode() {
-  unsigned c = readCode();
-  if (c == kEnd) src_.fail("LZW unexpected end of code.");
-  if (c == kClear) {
-    len_ = 9;
-    mask_ = 511;
-  } else if (old_ == kClear) {
-    if (c > 255) src_.fail("LZW bad code after clear code.");
-    base_ = 0;
-    ring_[0] = last_ = static_cast<std::uint8_t>(c);
-    size_ = 1;
-    code_ = 258;  // the table empties here, not at the clear code
-  } else {
-    if (code_ == 4096) src_.fail("LZW missing clear code.");
-    if (c > code_) src_.fail("LZW bad code.");
-    if (c < code_) {
-      base_ = 0;
-      size_ = 0;
-      unsigned k = c;
-      for (; k >= 258; k = head_[k]) ring_[size_++] = tail_[k];
-      ring_[size_++] = last_ = static_cast<std::uint8_t>(k);
-    } else {  // the code being defined: the previous string and its first byte
-      base_ = base_ == 0 ? kRing - 1 : base_ - 1;
-      ring_[base_] = last_;
-      ++size_;
+inline void LzwDecoder::start(std::uint64_t offset, std::uint64_t count, std::uint64_t decodedBytes) {
+  src_.start(offset, count);
+  src_.takeRest(input_);
+  count_ = count;
+  present_ = input_.size();
+  input_.insert(input_.end(), 8, 0);
+  bits_ = 0;
+  // Decoding cannot give more than the strip's bytes allow before it fails,
+  // so a strip that claims more costs no more memory than its bytes.
+  std::uint64_t largest = LargestOutput(Codec::kLzw, present_);
+  std::uint64_t capacity = kLiterals + std::min(decodedBytes, largest) + kLongest + kBlock;
+  if (output_.size() < capacity) {
+    output_ = Buffer<std::uint8_t>::Allocate(capacity);
+    if (!output_) src_.fail("no allocatable memory for cell.");
+    for (unsigned c = 0; c < kLiterals; ++c) output_[c] = static_cast<std::uint8_t>(c);
+  }
+  decode(kLiterals + decodedBytes);
+  next_ = kLiterals;
+}
+
+// Decodes codes while the output ends before `end`.  The loop's one test on
+// the common path sends every code above `newest` aside: clear and end codes
+// and bad codes, the first code after a clear (newest is -1 until it has
+// come) and every code once the table is full (-1 again).
+inline void LzwDecoder::decode(std::size_t end) {
+  std::uint8_t* const out = output_.data();
+  std::size_t pos = kLiterals;
+  std::size_t previous = 0, previousLength = 0;  // where the last string was written
+  int width = 9;
+  int newest = -1;       // the code an entry is being defined for; a code may name it
+  int widenAt = 511;     // the next free code at which codes widen, or the table fills
+  bool fresh = true;     // the next code must be a single byte, and defines nothing
+  while (pos < end) {
+    const int code = static_cast<int>(readCode(width));
+    if (code <= newest) {
+      start_[newest] = previous;
+      length_[newest] = static_cast<std::uint16_t>(previousLength + 1);
+      const std::size_t length = length_[code];
+      if (length != 0) {
+        // When the code is the entry being defined, its last byte is the
+        // first byte of this very copy: write that byte first.
+        const std::uint8_t* from = out + start_[code];
+        std::uint8_t* to = out + pos;
+        to[0] = from[0];
+        for (std::size_t i = 0; i < length; i += kBlock) {
+          std::uint8_t block[kBlock];  // a block may overlap the bytes it goes to
+          std::memcpy(block, from + i, kBlock);
+          std::memcpy(to + i, block, kBlock);
+        }
+        previous = pos;
+        previousLength = length;
+        pos += length;
+        if (++newest == widenAt) {
+          if (newest == 4096) {
+            newest = -1;
+          } else {
+            ++width;
+            widenAt = newest == 2047 ? 4096 : 2 * newest + 1;
+          }
+        }
+        continue;
+      }
     }
-    head_[code_] = static_cast<std::uint16_t>(old_);
-    tail_[code_] = last_;
-    if (++code_ == mask_ && len_ <= 11) {
-      ++len_;
-      mask_ = 2 * code_ + 1;
+    if (code == static_cast<int>(kEnd)) src_.fail("LZW unexpected end of code.");
+    if (code == static_cast<int>(kClear)) {
+      width = 9;
+      newest = -1;
+      fresh = true;
+    } else if (fresh) {
+      if (code > 255) src_.fail("LZW bad code after clear code.");
+      out[pos] = static_cast<std::uint8_t>(code);
+      previous = pos++;
+      previousLength = 1;
+      newest = kFirstFree;
+      widenAt = 511;
+      fresh = false;
+    } else {
+      src_.fail(newest < 0 ? "LZW missing clear code." : "LZW bad code.");
     }
   }
-  old_ = c;
-  rem_ = c == kClear ? 0 : size_;
+  width_ = width;
+  overrun_ = pos - end;
 }
 
 inline void LzwDecoder::finish() {
-  if (rem_ > 0) return src_.warn("LZW too many data");
-  num_ -= len_;
-  while (num_ < 0 && src_.left() > 0) shiftIn("LZW too few codes.");
-  if (src_.left() > 0) return src_.warn("LZW too many code");
-  // The end code may also come one bit narrower than the current width.
-  bool ended = (num_ >= 0 && ((buf_ >> num_) & mask_) == kEnd) ||
-               (num_ >= -1 && ((buf_ >> (num_ + 1)) & (mask_ >> 1)) == kEnd);
+  if (overrun_ > 0) return src_.warn("LZW too many data");
+  // The next code should be the end code, and the strip's last.
+  const std::uint64_t codeEnd = bits_ + width_;
+  const std::uint64_t used = std::min(count_, (codeEnd + 7) / 8);
+  if (used > present_) src_.fail("unexpected end of file.");
+  if (count_ > used) return src_.warn("LZW too many code");
+  // It may also come one bit narrower than the current width.
+  const std::int64_t spare = static_cast<std::int64_t>(8 * count_) - static_cast<std::int64_t>(codeEnd);
+  bool ended = (spare >= 0 && peek(bits_, width_) == kEnd) || (spare >= -1 && peek(bits_, width_ - 1) == kEnd);
   if (!ended) src_.warn("LZW missing end of code");
 }
 
@@ -235,37 +321,6 @@ class PackBitsDecoder {
   std::uint8_t rep_ = 0;
 };
 
-// The compression methods, and the most bytes each can decode from `bytes`
-// compressed bytes.  The byte-at-a-time decoders above stop at the end of a
-// strip's bytes, so a strip can never give more than this; the reader uses
-// the bound over the whole file to refuse strips that share their bytes.
-enum class Codec { kNone, kLzw, kPackBits, kDeflate };
-
-inline std::uint64_t LargestOutput(Codec codec, std::uint64_t bytes) {
-  switch (codec) {
-    case Codec::kNone:
-      return bytes;
-    case Codec::kPackBits:  // a header and one byte give at most 128 copies
-      return bytes / 2 * 128;
-    case Codec::kDeflate:  // a match of 258 bytes costs at least a 1-bit length and a 1-bit distance code
-      return bytes * 1032;
-    case Codec::kLzw: {
-      // Codes take at least 9 bits.  The first code of a strip or after a
-      // clear is a single byte, and each later code's string is at most one
-      // byte longer than the longest so far (a known entry, or the previous
-      // string plus one byte), so the k-th code since a clear gives at most
-      // k bytes, and never more than the 3839 bytes of the longest string
-      // (one byte plus one per entry 258..4095).  This sum over codes is
-      // superadditive, so it also bounds several strips in disjoint bytes.
-      constexpr std::uint64_t kLongest = 4096 - 257;
-      std::uint64_t codes = bytes * 8 / 9;
-      if (codes <= kLongest) return codes * (codes + 1) / 2;
-      return kLongest * (kLongest + 1) / 2 + (codes - kLongest) * kLongest;
-    }
-  }
-  return 0;
-}
-
 // A byte-at-a-time decoder handing out whole rows through a row buffer.
 template <class Decoder>
 class RowsOf {
@@ -298,8 +353,7 @@ class DeflateDecoder {
 
   void start(std::uint64_t offset, std::uint64_t count, std::uint64_t decodedBytes) {
     src_.start(offset, count);
-    input_.clear();
-    for (int c; (c = src_.takeOrEnd()) >= 0;) input_.push_back(static_cast<std::uint8_t>(c));
+    src_.takeRest(input_);
     std::uint64_t largest = LargestOutput(Codec::kDeflate, input_.size());
     if (decodedBytes > largest) src_.fail("Deflate too few codes.");
     // A stream may hold more than the strip needs (a last strip padded to
