@@ -5,6 +5,9 @@
 #include <libdeflate.h>
 
 #include <initializer_list>
+#include <random>
+#include <set>
+#include <string>
 
 #include "strip_decoders.h"
 #include "tiff_fixture.h"
@@ -42,6 +45,8 @@ class Lzw {
     return *this;
   }
   int width() const { return width_; }
+  unsigned next() const { return next_; }
+  bool fresh() const { return fresh_; }
 
   // The codes so far, the last byte completed with zero bits.
   Bytes bytes() const {
@@ -211,6 +216,163 @@ const Case kDeflate[] = {
     Fails("ClaimsFarMore", Gray(10000, 10000, 8, {Zlib({0})}).set(259, kShort, 1, 8).bytes(), "Deflate too few codes."),
     Fails("StripPastEnd", Compressed(8, 2, {Zlib({7, 9})}).set(273, kLong, 1, 5000).bytes(), "Deflate too few codes."),
 };
+
+
+// The reference twin: the byte-at-a-time LZW decoder this reader had before
+// it decoded whole strips, kept as it was (a string walked down its chain of
+// prefixes into a ring).  It decodes one strip of `present` bytes of which
+// the strip claims `count`, for an image of `wanted` bytes, and tells what
+// the reader must tell.
+Outcome ReferenceLzw(const Bytes& bytes, std::size_t count, std::size_t wanted) {
+  Outcome out;
+  std::size_t taken = 0;
+  std::uint32_t buf = 0, mask = 511;
+  int num = 0, len = 9, base = 0, size = 0, rem = 0;
+  unsigned code = 258, old = kClear;
+  std::uint8_t last = 0;
+  constexpr int kRing = 4096 - 257;
+  std::vector<std::uint8_t> ring(kRing), tail(4096);
+  std::vector<std::uint16_t> head(4096);
+  struct Fatal {
+    std::string message;
+  };
+  auto shiftIn = [&] {
+    if (taken == count) throw Fatal{"LZW too few codes."};
+    if (taken == bytes.size()) throw Fatal{"unexpected end of file."};
+    buf = (buf << 8) | bytes[taken++];
+    num += 8;
+  };
+  auto decodeCode = [&] {
+    num -= len;
+    while (num < 0) shiftIn();
+    unsigned c = (buf >> num) & mask;
+    if (c == kEnd) throw Fatal{"LZW unexpected end of code."};
+    if (c == kClear) {
+      len = 9;
+      mask = 511;
+    } else if (old == kClear) {
+      if (c > 255) throw Fatal{"LZW bad code after clear code."};
+      base = 0;
+      ring[0] = last = static_cast<std::uint8_t>(c);
+      size = 1;
+      code = 258;
+    } else {
+      if (code == 4096) throw Fatal{"LZW missing clear code."};
+      if (c > code) throw Fatal{"LZW bad code."};
+      if (c < code) {
+        base = 0;
+        size = 0;
+        unsigned k = c;
+        for (; k >= 258; k = head[k]) ring[size++] = tail[k];
+        ring[size++] = last = static_cast<std::uint8_t>(k);
+      } else {
+        base = base == 0 ? kRing - 1 : base - 1;
+        ring[base] = last;
+        ++size;
+      }
+      head[code] = static_cast<std::uint16_t>(old);
+      tail[code] = last;
+      if (++code == mask && len <= 11) {
+        ++len;
+        mask = 2 * code + 1;
+      }
+    }
+    old = c;
+    rem = c == kClear ? 0 : size;
+  };
+  try {
+    for (std::size_t i = 0; i < wanted; ++i) {
+      while (rem == 0) decodeCode();
+      --rem;
+      int at = base + rem;
+      out.samples.push_back(ring[at < kRing ? at : at - kRing]);
+    }
+    if (rem > 0) {
+      out.warnings.push_back("LZW too many data");
+      return out;
+    }
+    num -= len;
+    while (num < 0 && taken < count) shiftIn();
+    if (taken < count) {
+      out.warnings.push_back("LZW too many code");
+      return out;
+    }
+    bool ended = (num >= 0 && ((buf >> num) & mask) == kEnd) || (num >= -1 && ((buf >> (num + 1)) & (mask >> 1)) == kEnd);
+    if (!ended) out.warnings.push_back("LZW missing end of code");
+  } catch (const Fatal& fatal) {  // the samples delivered so far stay, telling how far it went
+    out.failure = fatal.message;
+    out.warnings.clear();
+  }
+  return out;
+}
+
+// A file of one strip, the last thing in it, claiming `count` bytes: a count
+// beyond its bytes runs into the end of the file.
+Bytes LzwAtEnd(std::uint32_t width, const Bytes& strip, std::uint32_t count) {
+  Tiff tiff = Compressed(5, width, {Bytes{}}).set(256, kLong, 1, width);
+  auto at = static_cast<std::uint32_t>(tiff.bytes().size());
+  return tiff.set(273, kLong, 1, at).set(279, kLong, 1, count).bytes() + strip;
+}
+
+// Random code streams, mostly valid (bytes, known codes, the code being
+// defined, clears, widths up to 12 bits and full tables), now and then a bad
+// code, an end code or a cut, read for images shorter than, as long as and
+// longer than what they decode to, with byte counts short of, at and beyond
+// the strip's bytes.  The reader must tell exactly what its twin tells.
+TEST(LzwTwin, RandomStreamsDecodeAsTheReferenceDoes) {
+  std::mt19937 random(14);
+  std::set<std::string> seen;  // every outcome, so that none goes untested
+  auto below = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+  for (int round = 0; round < 1500; ++round) {
+    Lzw codes;
+    const int length = 1 + static_cast<int>(below(round % 3 == 0 ? 6000 : 300));
+    const unsigned runs = 1 + below(4);  // few choices: long runs of the code being defined
+    for (int i = 0; i < length; ++i) {
+      unsigned pick = below(1000);
+      if (round % 3 == 0 && pick < 5) pick += 5;  // long streams run on to fill the table
+      if (codes.next() >= 4096 && !codes.fresh()) {
+        codes.code(pick < 500 ? kClear : below(256));
+      } else if (codes.fresh()) {
+        codes.code(pick < 5 ? kClear : pick < 8 ? 258 + below(50) : below(256) % (runs * 64));
+      } else if (pick < 3) {
+        codes.code(kClear);
+      } else if (pick < 4) {
+        codes.code(codes.next() + 1 + below(3));  // not yet defined
+      } else if (pick < 5) {
+        codes.code(kEnd);
+      } else if (pick < 400) {
+        codes.code(codes.next());
+      } else if (pick < 700) {
+        codes.code(258 + below(codes.next() - 258 + 1));
+      } else {
+        codes.code(below(256) % (runs * 64));
+      }
+    }
+    if (below(3) > 0) codes.code(kEnd, below(4) == 0 ? 1 : 0);
+    Bytes strip = codes.bytes();
+    if (below(4) == 0) strip.resize(below(static_cast<unsigned>(strip.size()) + 1));
+    if (below(5) == 0) strip.insert(strip.end(), 1 + below(3), static_cast<std::uint8_t>(below(256)));
+    const std::uint32_t count = below(6) == 0 ? static_cast<std::uint32_t>(strip.size()) + 1 + below(4)
+                                : below(6) == 0 ? below(static_cast<unsigned>(strip.size()) + 1)
+                                                : static_cast<std::uint32_t>(strip.size());
+    // Read for 2 bytes fewer to 2 more than the stream gives before it fails.
+    const std::size_t most = ReferenceLzw(strip, count, SIZE_MAX).samples.size();
+    const auto width = static_cast<std::uint32_t>(std::max<std::size_t>(most + below(5), 3) - 2);
+    Outcome expected = ReferenceLzw(strip, count, width);
+    Outcome got = Read(LzwAtEnd(width, strip, count));
+    SCOPED_TRACE("round " + std::to_string(round));
+    seen.insert(expected.failure.empty() ? "read" : expected.failure);
+    seen.insert(expected.warnings.begin(), expected.warnings.end());
+    ASSERT_EQ(got.failure, expected.failure);
+    ASSERT_EQ(got.warnings, expected.warnings);
+    if (expected.failure.empty()) {
+      ASSERT_EQ(got.samples, expected.samples);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"read", "LZW too many data", "LZW too many code", "LZW missing end of code",
+                                         "LZW too few codes.", "unexpected end of file.", "LZW unexpected end of code.",
+                                         "LZW bad code after clear code.", "LZW missing clear code.", "LZW bad code."}));
+}
 
 INSTANTIATE_TEST_SUITE_P(Lzw, CraftedFile, ::testing::ValuesIn(kLzw), CaseName);
 INSTANTIATE_TEST_SUITE_P(PackBits, CraftedFile, ::testing::ValuesIn(kPackBits), CaseName);
