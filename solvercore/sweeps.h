@@ -20,16 +20,16 @@
 // so that every sweep order is reproducible bit for bit.  Insulating cells
 // hold 0 and so add nothing to a sum.
 //
-// Where the x87 arithmetic is the limit.  A cell update is a chain of six
-// dependent operations (the sum, two products, the final sum) plus a store;
-// in lexicographic order the next cell waits for it, so a plain loop runs at
-// the latency of that chain, several times slower than the processor can
-// issue the same operations.  The fast sweeps therefore give it several
-// independent cells to work on at once, and update the cells that are not
-// relaxed as the identity rather than branch around them: with keep 1 and
-// R 0 the update gives old + (s w) 0 = old exactly (no value is ever -0 and
-// every sum is finite), and a branch on a random mask mispredicts far more
-// often than the wasted arithmetic costs.
+// What limits a sweep is the x87 unit, which the 64-bit significand needs:
+// it completes about one addition or multiplication a cycle, each taking
+// some six cycles, and an update is nine of them (a 2D one seven) in a chain
+// with a store at its end.  In lexicographic order each cell waits for the
+// update of its left neighbour, so a plain loop runs at the latency of that
+// chain; the fast sweeps keep several independent cells in flight instead
+// and run at the unit's rate.  They update the cells that are not relaxed
+// as the identity rather than branch around them (a branch on a random mask
+// mispredicts far more often than the wasted arithmetic costs), and move
+// what is exact in double off the x87 unit.
 #pragma once
 
 #include <algorithm>
@@ -56,13 +56,32 @@ struct PrunedRule {
 
 // Both rules map a count to an index from 0 to 7; a cell is relaxed when its
 // index is at least 2, and has index - 1 conducting neighbours.
+inline bool Relaxed(unsigned index) { return index >= 2; }
 template <class Real>
 inline constexpr Real kReciprocal[8] = {0, 0, 1, Real(1) / Real(2), Real(1) / Real(3), Real(1) / Real(4), Real(1) / Real(5),
                                          Real(1) / Real(6)};
+
+// The fast sweeps' tables, by index: below 2 the identity (keep 1, R 0).
 template <class Rule>
 inline constexpr float kKeep[8] = {1, 1, 1 - Rule::factor, 1 - Rule::factor, 1 - Rule::factor, 1 - Rule::factor,
                                    1 - Rule::factor, 1 - Rule::factor};
-inline bool Relaxed(unsigned index) { return index >= 2; }
+// w R as the 2D update forms it, with a 64-bit significand.
+template <class Rule, class Real>
+inline constexpr long double kFactorReciprocal[8] = {
+    Rule::factor * kReciprocal<Real>[0], Rule::factor * kReciprocal<Real>[1], Rule::factor * kReciprocal<Real>[2],
+    Rule::factor * kReciprocal<Real>[3], Rule::factor * kReciprocal<Real>[4], Rule::factor * kReciprocal<Real>[5],
+    Rule::factor * kReciprocal<Real>[6], Rule::factor * kReciprocal<Real>[7]};
+
+// (1 - w) old, exact: the keep is 1, -1/4 or -1/2.  For float the product
+// fits a double, which the vector unit forms while the x87 unit, the
+// bottleneck, does the rest.
+template <class Rule, class Real>
+inline long double Kept(unsigned i, Real old) {
+  if constexpr (sizeof(Real) == sizeof(float))
+    return static_cast<double>(kKeep<Rule>[i]) * static_cast<double>(old);
+  else
+    return kKeep<Rule>[i] * static_cast<long double>(old);
+}
 
 // Row (z, y) of a grid with the rows around it.
 template <class Grid>
@@ -77,22 +96,35 @@ struct Stencil {
       : count(g.counts(z, y)), row(g.values(z, y)), north(g.values(z, y - 1)), south(g.values(z, y + 1)),
         back(Grid::dims == 3 ? g.values(z - 1, y) : nullptr), front(Grid::dims == 3 ? g.values(z + 1, y) : nullptr) {}
 
-  // The update of cell x with index i (as the identity below index 2).
-  template <class Rule>
-  Real relaxed(int x, unsigned i) const {
-    const Real old = row[x];
-    if constexpr (Grid::dims == 3) {
-      long double s = static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x];
-      return static_cast<Real>(kKeep<Rule>[i] * static_cast<long double>(old) + (s * Rule::factor) * kReciprocal<Real>[i]);
-    } else {
-      long double s = static_cast<long double>(row[x - 1]) + north[x] + row[x + 1] + south[x];
-      return static_cast<Real>(kKeep<Rule>[i] * static_cast<long double>(old) + Rule::factor * kReciprocal<Real>[i] * s);
-    }
+  long double sum(int x) const {
+    if constexpr (Grid::dims == 3)
+      return static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x];
+    else
+      return static_cast<long double>(row[x - 1]) + north[x] + row[x + 1] + south[x];
   }
-  // Relaxes cell x whether or not it is relaxed (then as the identity).
+
+  // The update of relaxed cell x with index i, as the textbook writes it.
+  template <class Rule>
+  void relaxPlainly(int x, unsigned i) const {
+    const long double keep = 1 - Rule::factor;
+    const long double s = sum(x);
+    if constexpr (Grid::dims == 3)
+      row[x] = static_cast<Real>(keep * row[x] + (s * Rule::factor) * kReciprocal<Real>[i]);
+    else
+      row[x] = static_cast<Real>(keep * row[x] + Rule::factor * kReciprocal<Real>[i] * s);
+  }
+
+  // The same update for any cell x, relaxed or not (then the identity: no
+  // value is ever -0 and every sum is finite, so old + (s w) 0 is old),
+  // with the same roundings in fewer x87 operations.
   template <class Rule>
   void update(int x) const {
-    row[x] = relaxed<Rule>(x, Rule::index(count[x]));
+    const unsigned i = Rule::index(count[x]);
+    const long double kept = Kept<Rule>(i, row[x]);
+    if constexpr (Grid::dims == 3)
+      row[x] = static_cast<Real>(kept + (sum(x) * Rule::factor) * kReciprocal<Real>[i]);
+    else
+      row[x] = static_cast<Real>(kept + kFactorReciprocal<Rule, Real>[i] * sum(x));
   }
   // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.
   template <class Rule>
@@ -111,7 +143,7 @@ void LexicographicReference(Grid& g, std::uint64_t sweeps) {
         Stencil<Grid> cells(g, z, y);
         for (int x = 0; x < g.nx; ++x) {
           unsigned i = Rule::index(cells.count[x]);
-          if (Relaxed(i)) cells.row[x] = cells.template relaxed<Rule>(x, i);
+          if (Relaxed(i)) cells.template relaxPlainly<Rule>(x, i);
         }
       }
 }
@@ -126,7 +158,7 @@ void RedBlackReference(Grid& g, std::uint64_t sweeps) {
           Stencil<Grid> cells(g, z, y);
           for (int x = 0; x < g.nx; ++x) {
             unsigned i = Rule::index(cells.count[x]);
-            if ((x + y + z) % 2 == colour && Relaxed(i)) cells.row[x] = cells.template relaxed<Rule>(x, i);
+            if ((x + y + z) % 2 == colour && Relaxed(i)) cells.template relaxPlainly<Rule>(x, i);
           }
         }
 }
@@ -136,36 +168,39 @@ void RedBlackReference(Grid& g, std::uint64_t sweeps) {
 // Lexicographic order, `chains` rows of a plane at a time, each a cell
 // behind the one above it.  Cell (y, x) needs the new values of (y - 1, x),
 // (y, x - 1) and (z - 1, y, x), and the old ones of (y + 1, x), (y, x + 1)
-// and (z + 1, y, x); with the skew, row k updates cell x - k while row
-// k - 1 updates x - k + 1, so every one of these holds what the plain loop
-// would give it, and the `chains` updates of a step are independent of one
+// and (z + 1, y, x); with the skew, row k updates cell x - k just after row
+// k - 1 updated x - k + 1, so every one of these holds what the plain loop
+// would give it, and the updates of one step are independent of one
 // another: the processor overlaps their latencies.
-template <class Rule, class Grid, int chains = 4>
-void Lexicographic(Grid& g, std::uint64_t sweeps) {
-  static_assert(chains >= 2);
+template <class Rule, class Grid, int chains>
+void RelaxSkewedRows(Grid& g, int z, int y0) {
   const int nx = g.nx;
+  Stencil<Grid> rows[chains];
+  for (int k = 0; k < chains; ++k) rows[k] = Stencil<Grid>(g, z, y0 + k);
+  // The triangle before the rows can step together: row k up to cell
+  // chains - 2 - k.
+  for (int k = 0; k < chains; ++k)
+    for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
+  for (int x = chains - 1; x < nx; ++x) {
+#pragma GCC unroll 8
+    for (int k = 0; k < chains; ++k) rows[k].template update<Rule>(x - k);
+  }
+  // The triangle after, a whole row at a time.
+  for (int k = 1; k < chains; ++k)
+    for (int x = std::max(nx - k, chains - 1 - k); x < nx; ++x) rows[k].template update<Rule>(x);
+}
+
+// Eight rows at a time (six to eight updates in flight cover the latency of
+// one on the x87 unit), the plane's last rows in fewer.
+template <class Rule, class Grid>
+void Lexicographic(Grid& g, std::uint64_t sweeps) {
   for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep)
     for (int z = 0; z < g.nz; ++z) {
-      int y0 = 0;
-      for (; y0 + chains <= g.ny; y0 += chains) {
-        Stencil<Grid> rows[chains];
-        for (int k = 0; k < chains; ++k) rows[k] = Stencil<Grid>(g, z, y0 + k);
-        // The triangle before every row can step together: row k up to
-        // cell chains - 2 - k.
-        for (int k = 0; k < chains; ++k)
-          for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
-        for (int x = chains - 1; x < nx; ++x) {
-#pragma GCC unroll 8
-          for (int k = 0; k < chains; ++k) rows[k].template update<Rule>(x - k);
-        }
-        // The triangle after, a whole row at a time.
-        for (int k = 1; k < chains; ++k)
-          for (int x = std::max(nx - k, chains - 1 - k); x < nx; ++x) rows[k].template update<Rule>(x);
-      }
-      for (int y = y0; y < g.ny; ++y) {
-        Stencil<Grid> row(g, z, y);
-        for (int x = 0; x < nx; ++x) row.template update<Rule>(x);
-      }
+      int y = 0;
+      for (; y + 8 <= g.ny; y += 8) RelaxSkewedRows<Rule, Grid, 8>(g, z, y);
+      if (y + 4 <= g.ny) RelaxSkewedRows<Rule, Grid, 4>(g, z, y), y += 4;
+      if (y + 2 <= g.ny) RelaxSkewedRows<Rule, Grid, 2>(g, z, y), y += 2;
+      if (y < g.ny) RelaxSkewedRows<Rule, Grid, 1>(g, z, y);
     }
 }
 
