@@ -28,7 +28,10 @@ void SendReceive(const void* send, std::int64_t sendBytes, int to, void* receive
 }  // namespace
 
 Ranks::Ranks(int* argc, char*** argv) {
-  MPI_Init(argc, argv);
+  // Only one thread calls MPI at a time: the solver's leading worker, or
+  // the main thread outside the solve.
+  int provided = 0;
+  MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
   MPI_Comm_size(MPI_COMM_WORLD, &count_);
 }
@@ -81,41 +84,64 @@ std::string Ranks::Broadcast(const std::string& text) const {
 }
 
 std::vector<char> Ranks::Gather(const std::vector<char>& part) const {
-  std::vector<char> whole;
-  if (root()) {
-    std::vector<std::int64_t> sizes(count_);
-    std::int64_t mine = static_cast<std::int64_t>(part.size());
-    MPI_Gather(&mine, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-    std::int64_t total = 0;
-    for (std::int64_t s : sizes) total += s;
-    whole.resize(total);
-    std::copy(part.begin(), part.end(), whole.begin());
-    std::int64_t at = sizes[0];
-    for (int r = 1; r < count_; ++r) {
-      SendReceive(nullptr, 0, MPI_PROC_NULL, whole.data() + at, sizes[r], r);
-      at += sizes[r];
-    }
-  } else {
-    std::int64_t mine = static_cast<std::int64_t>(part.size());
-    MPI_Gather(&mine, 1, MPI_INT64_T, nullptr, 0, MPI_INT64_T, 0, MPI_COMM_WORLD);
-    SendReceive(part.data(), mine, 0, nullptr, 0, MPI_PROC_NULL);
-  }
+  std::vector<std::int64_t> sizes(count_);
+  std::int64_t mine = static_cast<std::int64_t>(part.size());
+  MPI_Gather(&mine, 1, MPI_INT64_T, sizes.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  std::int64_t total = 0;
+  for (std::int64_t s : sizes) total += s;
+  std::vector<char> whole(root() ? total : 0);
+  Gather(part.data(), mine, whole.data(), sizes);
   return whole;
 }
 
 std::vector<char> Ranks::Scatter(const std::vector<std::vector<char>>& parts) const {
   std::vector<std::int64_t> sizes(count_);
+  std::vector<char> whole;
   if (root())
-    for (int r = 0; r < count_; ++r) sizes[r] = static_cast<std::int64_t>(parts[r].size());
-  std::int64_t mine = 0;
-  MPI_Scatter(sizes.data(), 1, MPI_INT64_T, &mine, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  if (root()) {
-    for (int r = 1; r < count_; ++r) SendReceive(parts[r].data(), sizes[r], r, nullptr, 0, MPI_PROC_NULL);
-    return parts[0];
-  }
-  std::vector<char> part(mine);
-  SendReceive(nullptr, 0, MPI_PROC_NULL, part.data(), mine, 0);
+    for (int r = 0; r < count_; ++r) {
+      sizes[r] = static_cast<std::int64_t>(parts[r].size());
+      whole.insert(whole.end(), parts[r].begin(), parts[r].end());
+    }
+  MPI_Bcast(sizes.data(), count_, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  std::vector<char> part(sizes[rank_]);
+  Scatter(whole.data(), sizes, part.data(), sizes[rank_]);
   return part;
+}
+
+void Ranks::Gather(const void* part, std::int64_t bytes, void* whole, const std::vector<std::int64_t>& sizes) const {
+  if (!root()) {
+    SendReceive(part, bytes, 0, nullptr, 0, MPI_PROC_NULL);
+    return;
+  }
+  char* at = static_cast<char*>(whole);
+  if (bytes) std::copy_n(static_cast<const char*>(part), bytes, at);
+  for (int r = 1; r < count_; ++r) {
+    at += sizes[r - 1];
+    SendReceive(nullptr, 0, MPI_PROC_NULL, at, sizes[r], r);
+  }
+}
+
+void Ranks::Scatter(const void* whole, const std::vector<std::int64_t>& sizes, void* part, std::int64_t bytes) const {
+  if (!root()) {
+    SendReceive(nullptr, 0, MPI_PROC_NULL, part, bytes, 0);
+    return;
+  }
+  const char* at = static_cast<const char*>(whole);
+  if (bytes) std::copy_n(at, bytes, static_cast<char*>(part));
+  for (int r = 1; r < count_; ++r) {
+    at += sizes[r - 1];
+    SendReceive(at, sizes[r], r, nullptr, 0, MPI_PROC_NULL);
+  }
+}
+
+void Ranks::SumInOrder(double* values, int count) const {
+  std::vector<double> all(static_cast<std::size_t>(count) * count_);
+  MPI_Allgather(values, count, MPI_DOUBLE, all.data(), count, MPI_DOUBLE, MPI_COMM_WORLD);
+  for (int k = 0; k < count; ++k) {
+    double total = 0;
+    for (int r = 0; r < count_; ++r) total += all[static_cast<std::size_t>(r) * count + k];
+    values[k] = total;
+  }
 }
 
 }  // namespace distributed

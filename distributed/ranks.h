@@ -77,6 +77,15 @@ class Ranks {
   // The inverse: rank 0 hands out `parts[r]` to rank r.
   std::vector<char> Scatter(const std::vector<std::vector<char>>& parts) const;
 
+  // The same when every rank knows every size: rank r's `bytes` (sizes[r])
+  // into `whole` at rank 0, back to back, and back out of it.
+  void Gather(const void* part, std::int64_t bytes, void* whole, const std::vector<std::int64_t>& sizes) const;
+  void Scatter(const void* whole, const std::vector<std::int64_t>& sizes, void* part, std::int64_t bytes) const;
+
+  // values summed over the ranks in rank order: the same bits on every rank
+  // whatever MPI's reduction order.
+  void SumInOrder(double* values, int count) const;
+
  private:
   int FirstFailing(bool failed) const;
 

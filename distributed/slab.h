@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
 #include "ranks.h"
 #include "volume.h"
 
@@ -31,6 +32,33 @@ struct Slab {
 
   int begin(int rank) const { return bounds[rank]; }
   int end(int rank) const { return bounds[rank + 1]; }
+};
+
+// The solver's view of the ranks holding the slabs of `bounds`.
+class SlabLink : public multigrid::Link {
+ public:
+  SlabLink(const Ranks& ranks, const std::vector<int>& bounds) : ranks_(ranks), bounds_(bounds) {}
+
+  int rank() const override { return ranks_.rank(); }
+  int count() const override { return ranks_.count(); }
+  const std::vector<int>& bounds() const override { return bounds_; }
+  void exchangeFaces(const void* first, const void* last, void* below, void* above,
+                     std::int64_t bytes) const override {
+    ranks_.ExchangeFaces(first, last, below, above, bytes);
+  }
+  void sum(double* values, int count) const override { ranks_.SumInOrder(values, count); }
+  void gather(const void* part, std::int64_t bytes, void* whole,
+              const std::vector<std::int64_t>& sizes) const override {
+    ranks_.Gather(part, bytes, whole, sizes);
+  }
+  void scatter(const void* whole, const std::vector<std::int64_t>& sizes, void* part,
+               std::int64_t bytes) const override {
+    ranks_.Scatter(whole, sizes, part, bytes);
+  }
+
+ private:
+  const Ranks& ranks_;
+  std::vector<int> bounds_;
 };
 
 // Rank 0 lists the stack (CheckSliceImages with `slices`, see study's

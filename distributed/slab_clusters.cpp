@@ -5,9 +5,13 @@
 #include <numeric>
 #include <memory>
 
-#include "cluster_runs.h"
+#include "clusters.h"
 
 namespace distributed {
+
+using multigrid::ClusterRuns;
+using multigrid::Run;
+
 namespace {
 
 // A run as it crosses to the neighbouring rank: where it lies and the global

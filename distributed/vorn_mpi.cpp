@@ -1,45 +1,266 @@
 // vorn_mpi: vorn's study of a sample, on MPI ranks that each hold a slab of
 // the stack's slices.
-#include <cstdio>
-#include <string>
+//
+// Every rank reads its own slices, sorts out the clusters with the others,
+// and runs the same solver as vorn on its slab (see multigrid/solver.h);
+// rank 0 prints.  With --field, every rank writes its own slices of the
+// field, under the names vorn gives them.
+#include <sched.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "csi.h"
+#include "field_tally.h"
 #include "ranks.h"
+#include "sif.h"
 #include "slab.h"
 #include "slab_clusters.h"
 #include "solver.h"
 
 namespace {
 
-distributed::Ranks* g_ranks = nullptr;
+using Clock = std::chrono::steady_clock;
 
-int Main(int argc, char** argv) {
-  const distributed::Ranks& ranks = *g_ranks;
-  try {
-    std::string sample, slices = "-";
-    ranks.Together([&] {
-      for (int k = 1; k < argc; ++k) {
-        std::string arg = argv[k];
-        if (arg == "--quiet") continue;
-        if (arg == "--slices" && k + 1 < argc) slices = argv[++k];
-        else if (arg.size() > 1 && arg[0] == '-') imgio::Error("vorn_mpi: unknown option " + arg);
-        else sample = arg;
-      }
-      if (sample.empty()) imgio::Error("vorn_mpi: no sample given (vorn_mpi --help lists the options)");
-    });
-    distributed::Slab slab = distributed::ReadSlab(ranks, sample, slices);
-    multigrid::ClusterCensus census = distributed::SortSlabClusters(slab.mask, ranks);
-    if (ranks.root()) {
-      double cells = static_cast<double>(slab.mask.nx) * slab.mask.ny * slab.planes;
-      std::printf("axis x\n");
-      std::printf("  %-24s%.6f\n", "porosity", census.pore / cells);
-      std::printf("  %-24s%.6f\n", "percolating fraction",
-                  census.pore ? static_cast<double>(census.conducting) / census.pore : 0.0);
+constexpr const char* kHelp = R"(usage: mpirun -np N vorn_mpi [options] SAMPLE
+
+vorn on MPI ranks, each holding a slab of the stack's slices (at least two
+per rank).  SAMPLE is a directory of mask slices (one rank also takes a
+mask TIFF); a nonzero sample is pore.  Prints the relative conductivity,
+formation factor and tortuosity factor of the pore space between
+electrodes on the first and last columns (x).
+
+options:
+  --axis x           direction of the applied potential (only x so far)
+  --tol T            relative residual to stop at (default 2e-8)
+  --max-iter N       most iterations (default 1000)
+  --threads N        worker threads per rank (default: the cores this process may use)
+  --double           double-precision multigrid vectors (default: single)
+  --field OUT        store the potential: a slice directory, each rank its own slices
+  --slices LIST      a directory's slices: "-" every entry (default), a name file,
+                     or "-a.tif b.tif" (the names given)
+  --quiet            no progress lines on standard error
+  --help             this text
+)";
+
+struct Options {
+  multigrid::SolveOptions solve;
+  std::string field;
+  std::string slices = "-";
+  std::string sample;
+  bool quiet = false;
+};
+
+int CoresAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+double ParseNumber(const std::string& option, const char* text, double low, double high) {
+  char* end;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= low && value <= high))
+    imgio::Error("vorn_mpi: bad number for " + option + ": " + text);
+  return value;
+}
+
+int ParseCount(const std::string& option, const char* text, int low, int high) {
+  double value = ParseNumber(option, text, low, high);
+  if (value != std::floor(value)) imgio::Error("vorn_mpi: bad number for " + option + ": " + text);
+  return static_cast<int>(value);
+}
+
+// Every rank parses the same command line, so every rank fails alike; rank
+// 0 alone prints the help.
+Options ParseOptions(int argc, char** argv, bool root) {
+  Options options;
+  options.solve.threads = CoresAvailable();
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    auto value = [&]() -> const char* {
+      if (k + 1 == argc) imgio::Error("vorn_mpi: missing value for " + arg);
+      return argv[++k];
+    };
+    if (arg == "--help") {
+      if (root) std::fputs(kHelp, stdout);
+      options.sample.clear();
+      return options;
+    } else if (arg == "--axis") {
+      std::string axis = value();
+      if (axis == "y" || axis == "z" || axis == "all")
+        imgio::Error("vorn_mpi: --axis " + axis + " is not available yet (the potential runs along x)");
+      if (axis != "x") imgio::Error("vorn_mpi: bad axis: " + axis);
+    } else if (arg == "--tol") {
+      options.solve.tolerance = ParseNumber(arg, value(), 1e-15, 1);
+    } else if (arg == "--max-iter") {
+      options.solve.maxIterations = ParseCount(arg, value(), 0, 1000000000);
+    } else if (arg == "--threads") {
+      options.solve.threads = ParseCount(arg, value(), 1, 1024);
+    } else if (arg == "--double") {
+      options.solve.doubleVectors = true;
+    } else if (arg == "--field") {
+      options.field = value();
+      if (options.field.empty()) imgio::Error(" : file not stored.");
+    } else if (arg == "--slices") {
+      options.slices = value();
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      imgio::Error("vorn_mpi: unknown option " + arg);
+    } else if (!options.sample.empty()) {
+      imgio::Error("vorn_mpi: more than one sample: " + options.sample + " and " + arg);
+    } else {
+      options.sample = arg;
     }
+  }
+  if (options.sample.empty()) imgio::Error("vorn_mpi: no sample given (vorn_mpi --help lists the options)");
+  return options;
+}
+
+// The process's largest resident set so far, in bytes.
+long long PeakMemory() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long long kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %lld", &kib) == 1) break;
+  std::fclose(status);
+  return kib * 1024;
+}
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Progress on standard error, a few lines a second at most.
+struct Progress {
+  bool quiet;
+  bool printed = false;
+  double last = 0;
+  int iteration = -1;
+  void operator()(const multigrid::Step& step, bool final = false) {
+    if (quiet || (final ? printed && step.iteration == iteration : printed && step.seconds < last + 0.25)) return;
+    std::fprintf(stderr, "vorn_mpi: axis x  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n",
+                 step.iteration, step.residual, step.current0, step.current1, step.seconds);
+    printed = true;
+    last = step.seconds;
+    iteration = step.iteration;
+  }
+};
+
+// This rank's slices of the potential, in the suite's 16-bit field
+// encoding, named as vorn names them (numbered over the whole stack; a 2D
+// sample, which one rank holds, as one image at `path`).
+void StoreSlab(const std::string& path, const distributed::Slab& slab, int rank,
+               const multigrid::Field<double>* potential) {
+  const multigrid::Volume& roles = slab.mask;
+  std::vector<std::uint16_t> codes(static_cast<std::size_t>(roles.nx) * roles.ny);
+  std::vector<const std::uint16_t*> rows(roles.ny);
+  for (int z = 0; z < roles.nz; ++z) {
+    for (int y = 0; y < roles.ny; ++y) {
+      const std::uint8_t* role = roles.line(y, z);
+      std::uint16_t* code = codes.data() + static_cast<std::size_t>(y) * roles.nx;
+      for (int x = 0; x < roles.nx; ++x) {
+        double v = role[x] == multigrid::kConducting ? potential->line(z, y)[x] : role[x] == multigrid::kAtOne;
+        code[x] = vorn::FieldSample(v, 65535);
+      }
+      rows[y] = code;
+    }
+    const std::string target = slab.stack ? imgio::NumberedSliceName(path, slab.begin(rank) + z, slab.planes) : path;
+    imgio::StoreImageFile(target, roles.nx, roles.ny, 16, rows);
+  }
+}
+
+int Main(int argc, char** argv, const distributed::Ranks& ranks) {
+  Clock::time_point start = Clock::now();
+  try {
+    Options options;
+    ranks.Together([&] { options = ParseOptions(argc, argv, ranks.root()); });
+    if (options.sample.empty()) return 0;  // --help
+    distributed::Slab slab = distributed::ReadSlab(ranks, options.sample, options.slices);
+    const double readSeconds = Since(start);
+    Clock::time_point clustersStart = Clock::now();
+    multigrid::ClusterCensus census = distributed::SortSlabClusters(slab.mask, ranks);
+    const double clusterSeconds = Since(clustersStart);
+    const bool percolates = census.conducting > 0;
+
+    multigrid::Solution solution;
+    Progress progress{options.quiet || !ranks.root()};
+    if (percolates) {
+      distributed::SlabLink link(ranks, slab.bounds);
+      multigrid::SolveOptions solve = options.solve;
+      solve.link = ranks.count() > 1 ? &link : nullptr;
+      solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
+      ranks.Together([&] { solution = multigrid::Solve(slab.mask, solve); });
+      progress(solution.last, true);
+    }
+    const double seconds = Since(start);
+    double peak = static_cast<double>(PeakMemory());
+    double peaks[1] = {peak};
+    ranks.Sum(peaks, 1);
+
+    if (ranks.root()) {
+      auto line = [](const char* name, const std::string& value) { std::printf("  %-24s%s\n", name, value.c_str()); };
+      auto format = [](const char* f, auto... values) {
+        char text[160];
+        std::snprintf(text, sizeof text, f, values...);
+        return std::string(text);
+      };
+      const multigrid::Volume& m = slab.mask;
+      const double cells = static_cast<double>(m.nx) * m.ny * slab.planes;
+      const double porosity = census.pore / cells;
+      const multigrid::Step& last = solution.last;
+      const double sigma = percolates ? (last.current0 + last.current1) / 2 : 0;
+      std::printf("axis x\n");
+      line("size", slab.stack ? format("%d x %d x %d", m.nx, m.ny, slab.planes) : format("%d x %d", m.nx, m.ny));
+      line("ranks", format("%d (slabs of %d to %d slices)", ranks.count(), slab.end(0) - slab.begin(0),
+                           slab.end(ranks.count() - 1) - slab.begin(ranks.count() - 1)));
+      line("porosity", format("%.6f", porosity));
+      line("percolating fraction", format("%.6f", census.pore ? static_cast<double>(census.conducting) / census.pore : 0.0));
+      line("relative conductivity", format("%.8e", sigma));
+      line("formation factor", sigma > 0 ? format("%.6f", 1 / sigma) : "inf");
+      line("tortuosity factor", sigma > 0 ? format("%.6f", porosity / sigma) : "inf");
+      if (!percolates) {
+        line("status", "not percolating: no pore cluster joins both electrodes");
+      } else {
+        line("current 0", format("%.8e", last.current0));
+        line("current 1", format("%.8e", last.current1));
+        line("current difference", format("%.2e relative", std::fabs(last.current0 - last.current1) / sigma));
+        line("iterations", format("%d (relative residual %.2e, levels %d)", last.iteration, last.residual,
+                                  solution.levels));
+        line("status", solution.converged ? format("converged (tolerance %.1e)", options.solve.tolerance)
+                                          : format("not converged within %d iterations", options.solve.maxIterations));
+      }
+      line("seconds", format("%.3f (reading %.3f, clusters %.3f, setup %.3f)", seconds, readSeconds, clusterSeconds,
+                             solution.setupSeconds));
+      line("peak memory", format("%.0f bytes over all ranks (%.1f per cell)", peaks[0], peaks[0] / cells));
+      std::fflush(stdout);
+    }
+
+    if (!options.field.empty()) {
+      ranks.Together([&] {
+        if (ranks.root() && slab.stack && ::mkdir(options.field.c_str(), 0777) != 0 && errno != EEXIST)
+          imgio::Error(options.field + " : directory not created.");
+      });
+      ranks.Together([&] {
+        StoreSlab(options.field, slab, ranks.rank(), percolates ? &solution.potential : nullptr);
+      });
+    }
+    return percolates && !solution.converged ? 1 : 0;
   } catch (const distributed::Stopped&) {
     return 1;
   }
-  return 0;
 }
+
+distributed::Ranks* g_ranks = nullptr;
+
+int Main(int argc, char** argv) { return Main(argc, argv, *g_ranks); }
 
 }  // namespace
 

@@ -1,38 +1,12 @@
 #include "clusters.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace multigrid {
 namespace {
 
-struct Run {
-  int begin, end;  // pore cells [begin, end) of one line
-};
-
-class RunForest {
- public:
-  std::uint32_t add() {
-    parent_.push_back(static_cast<std::uint32_t>(parent_.size()));
-    return parent_.back();
-  }
-  std::uint32_t root(std::uint32_t r) {
-    while (parent_[r] != r) r = parent_[r] = parent_[parent_[r]];
-    return r;
-  }
-  // The smaller root wins, so the forest does not depend on the order of joins.
-  void join(std::uint32_t a, std::uint32_t b) {
-    a = root(a);
-    b = root(b);
-    if (a < b) parent_[b] = a;
-    else if (b < a) parent_[a] = b;
-  }
-
- private:
-  std::vector<std::uint32_t> parent_;
-};
-
-// Joins every pair of overlapping runs from two lines that touch face to face.
+// Joins every pair of overlapping runs from two lines that touch face to
+// face: a[i] is run aFirst + i, b[j] run bFirst + j.
 void JoinOverlaps(const Run* a, std::uint32_t aFirst, std::uint32_t aCount, const Run* b, std::uint32_t bFirst,
                   std::uint32_t bCount, RunForest& forest) {
   std::uint32_t i = 0, j = 0;
@@ -51,12 +25,10 @@ void JoinOverlaps(const Run* a, std::uint32_t aFirst, std::uint32_t aCount, cons
 
 }  // namespace
 
-ClusterCensus SortClusters(Volume& volume) {
+ClusterRuns::ClusterRuns(const Volume& volume) {
   const int nx = volume.nx;
   const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
-  std::vector<Run> runs;
-  std::vector<std::uint32_t> first(lines + 1);  // first run of each line
-  RunForest forest;
+  first.resize(lines + 1);
   for (std::int64_t l = 0; l < lines; ++l) {
     first[l] = static_cast<std::uint32_t>(runs.size());
     const std::uint8_t* cell = volume.cells.data() + l * nx;
@@ -76,21 +48,24 @@ ClusterCensus SortClusters(Volume& volume) {
                    forest);
     };
     first[l + 1] = static_cast<std::uint32_t>(runs.size());
-    if (l % volume.ny > 0) joinLine(l - 1);  // the line before in the same plane
+    if (l % volume.ny > 0) joinLine(l - 1);       // the line before in the same plane
     if (l >= volume.ny) joinLine(l - volume.ny);  // the same line in the plane before
   }
+}
 
-  constexpr std::uint8_t kFirstFace = 1, kLastFace = 2;
+std::vector<std::uint8_t> ClusterRuns::Faces(int nx) {
   std::vector<std::uint8_t> faces(runs.size(), 0);
-  for (std::uint32_t r = 0; r < runs.size(); ++r) {
-    std::uint8_t touched = (runs[r].begin == 0 ? kFirstFace : 0) | (runs[r].end == nx ? kLastFace : 0);
-    faces[forest.root(r)] |= touched;
-  }
+  for (std::uint32_t r = 0; r < runs.size(); ++r)
+    faces[forest.root(r)] |= (runs[r].begin == 0 ? kFirstFace : 0) | (runs[r].end == nx ? kLastFace : 0);
+  return faces;
+}
 
+ClusterCensus ClusterRuns::AssignRoles(Volume& volume, const std::vector<std::uint8_t>& faces) {
   ClusterCensus census;
   std::fill(volume.cells.begin(), volume.cells.end(), kIdle);
+  const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
   for (std::int64_t l = 0; l < lines; ++l) {
-    std::uint8_t* cell = volume.cells.data() + l * nx;
+    std::uint8_t* cell = volume.cells.data() + l * volume.nx;
     for (std::uint32_t r = first[l]; r < first[l + 1]; ++r) {
       std::uint8_t touched = faces[forest.root(r)];
       Role role = touched == (kFirstFace | kLastFace) ? kConducting : touched == kLastFace ? kAtOne : kIdle;
@@ -100,6 +75,11 @@ ClusterCensus SortClusters(Volume& volume) {
     }
   }
   return census;
+}
+
+ClusterCensus SortClusters(Volume& volume) {
+  ClusterRuns clusters(volume);
+  return clusters.AssignRoles(volume, clusters.Faces(volume.nx));
 }
 
 }  // namespace multigrid

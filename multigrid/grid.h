@@ -3,10 +3,10 @@
 // either side of a row, one row before and after the plane) that stay zero.
 //
 // The ghost ring lets the stencil loops read the four in-plane neighbours of
-// every cell without a test.  Planes have no ghost copies: the plane before
-// the first and after the last is one shared plane of zeros, reached through
-// plane(z), which is the only way a kernel reaches a neighbouring plane (a
-// distributed run would hand out received halo planes there instead).
+// every cell without a test.  Two more planes, plane(-1) before the first and
+// plane(nz) after the last, are the halo: zeros on one machine, and the
+// neighbouring slabs' faces as last received when the sample is split among
+// processes.  All nz + 2 planes are contiguous, plane(-1) first.
 #pragma once
 
 #include <cstdint>
@@ -34,17 +34,17 @@ struct Layout {
   static int Half(int n) { return n > 1 ? (n + 1) / 2 : 1; }
 };
 
-// One value per cell of a layout, zero-initialised, ghosts included.
+// One value per cell of a layout, zero-initialised, ghosts and halo included.
 template <class T>
 class Field {
  public:
   Field() = default;
   explicit Field(const Layout& layout)
-      : layout_(layout), data_(static_cast<std::uint64_t>(layout.plane) * (layout.nz + 1)) {}
+      : layout_(layout), data_(static_cast<std::uint64_t>(layout.plane) * (layout.nz + 2)) {}
 
   const Layout& layout() const { return layout_; }
-  // Plane z's storage; z = -1 and z = nz give the plane of zeros outside.
-  T* plane(int z) { return data_.data() + (z < 0 || z >= layout_.nz ? layout_.nz : z) * layout_.plane; }
+  // Plane z's storage, -1 <= z <= nz.
+  T* plane(int z) { return data_.data() + (z + 1) * layout_.plane; }
   const T* plane(int z) const { return const_cast<Field*>(this)->plane(z); }
   // Cell (0, y) of plane z: the start of a line.
   T* line(int z, int y) { return plane(z) + layout_.at(0, y); }

@@ -40,13 +40,18 @@ struct FineOperator {
   Layout layout;
   Field<std::uint8_t> degree;  // 0 outside the solve
 
-  // Counts the links of the kConducting cells of `roles`.
-  void setup(const Team& team, const Volume& roles) {
+  // Counts the links of the kConducting cells of `roles`.  `below` and
+  // `above`, when given, are the roles of the planes just outside (the
+  // neighbouring slabs' faces).
+  void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
+             const std::uint8_t* above = nullptr) {
     const int nx = layout.nx;
     ForLines(team, layout, [&](int z, int y) {
       auto conducting = [&](int yy, int zz) -> const std::uint8_t* {
-        bool inside = yy >= 0 && yy < layout.ny && zz >= 0 && zz < layout.nz;
-        return inside ? roles.line(yy, zz) : nullptr;
+        if (yy < 0 || yy >= layout.ny) return nullptr;
+        if (zz < 0) return below ? below + static_cast<std::int64_t>(yy) * nx : nullptr;
+        if (zz >= layout.nz) return above ? above + static_cast<std::int64_t>(yy) * nx : nullptr;
+        return roles.line(yy, zz);
       };
       const std::uint8_t* here = roles.line(y, z);
       const std::uint8_t* around[4] = {conducting(y - 1, z), conducting(y + 1, z), conducting(y, z - 1),

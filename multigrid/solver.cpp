@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "clusters.h"
@@ -33,8 +34,8 @@ void FlushDenormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 
 template <class T>
 struct Level {
-  explicit Level(const Layout& layout)
-      : op(layout), b(layout), rc(layout), v(layout), w(layout), x(layout), solo(layout.cells() <= kSoloCells) {}
+  Level(const Layout& layout, std::int64_t cells)
+      : op(layout), b(layout), rc(layout), v(layout), w(layout), x(layout), solo(cells <= kSoloCells) {}
   CoarseOperator<T> op;
   Field<T> b;   // right-hand side, restricted from the level above
   Field<T> rc;  // residual after the first Krylov step
@@ -45,27 +46,92 @@ struct Level {
   DenseCholesky dense;  // the coarsest level only
 };
 
+// A split solve's slab of the gathered level: restricted into, prolonged
+// from, and the operator rank 0 assembles its whole level from.
+template <class T>
+struct Part {
+  explicit Part(const Layout& layout) : op(layout), b(layout), x(layout) {}
+  CoarseOperator<T> op;
+  Field<T> b, x;
+  std::vector<std::int64_t> bytes;  // of a plane field's planes, on every rank
+};
+
+// How a split solve's slabs look at each level: rank r's slab of coarse
+// level k (levels[k], 2^(k + 1) times coarser than the fine one) begins at
+// plane bounds[r] >> (k + 1).  A level is split while every rank's slab of
+// the level above halves whole (the bounds stay divisible) into at least a
+// plane; the first level that is not is gathered onto rank 0.
+class Split {
+ public:
+  Split(const Link& link, const std::vector<Layout>& whole) : link_(link), whole_(whole) {
+    const std::vector<int>& bounds = link.bounds();
+    gathered_ = 0;
+    auto splits = [&](int k) {  // can levels[k] be split, given that levels[k - 1] is?
+      for (std::size_t r = 1; r + 1 < bounds.size(); ++r)
+        if (bounds[r] % (2 << k)) return false;
+      for (int r = 0; r < link.count(); ++r)
+        if (planes(k - 1, r) < 2) return false;
+      return true;
+    };
+    while (gathered_ + 1 < static_cast<int>(whole.size()) && splits(gathered_ + 1)) ++gathered_;
+  }
+
+  // The index of the gathered level.
+  int gathered() const { return gathered_; }
+  // Rank r's planes of levels[k] (k = -1: the fine level).
+  int planes(int k, int r) const {
+    const std::vector<int>& bounds = link_.bounds();
+    const int shift = k + 1;
+    const int end = r + 1 < link_.count() ? bounds[r + 1] >> shift : (k < 0 ? bounds.back() : whole_[k].nz);
+    return end - (bounds[r] >> shift);
+  }
+  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, link_.rank())}; }
+
+ private:
+  const Link& link_;
+  const std::vector<Layout>& whole_;
+  int gathered_ = 0;
+};
+
 // What the workers share: the hierarchy, the outer vectors and the results.
 template <class T>
 struct Shared {
   Shared(const Volume& roles, const SolveOptions& options)
-      : fine(Layout(roles.nx, roles.ny, roles.nz)),
+      : link(options.link),
+        fine(Layout(roles.nx, roles.ny, roles.nz)),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
         p(fine.layout),
         q(fine.layout),
         sums(options.threads) {
-    Layout layout = fine.layout;
+    std::vector<Layout> whole;
+    Layout layout(roles.nx, roles.ny, link ? link->planes() : roles.nz);
     do {
       layout = layout.coarser();
-      levels.emplace_back(layout);
+      whole.push_back(layout);
     } while (layout.cells() > kCoarsestCells);
-    levels.back().dense.reserve(layout.cells());
+    const bool here = !link || link->root();  // the whole of the gathered levels
+    if (!link) {
+      for (const Layout& level : whole) levels.emplace_back(level, level.cells());
+    } else {
+      Split split(*link, whole);
+      gathered = split.gathered();
+      for (int k = 0; k < static_cast<int>(whole.size()); ++k)
+        levels.emplace_back(k < gathered ? split.slab(k) : here ? whole[k] : Layout(), whole[k].cells());
+      part = std::make_unique<Part<T>>(split.slab(gathered));
+      for (int r = 0; r < link->count(); ++r)
+        part->bytes.push_back(split.planes(gathered, r) * whole[gathered].plane * std::int64_t{sizeof(T)});
+    }
+    if (here) levels.back().dense.reserve(layout.cells());
     int widest = fine.layout.nx + 2;
     for (int k = 0; k < options.threads; ++k) scratch.emplace_back(widest);
   }
 
+  const Link* link;
+  int gathered = -1;  // the index of the gathered level of a split solve
+  std::unique_ptr<Part<T>> part;
+  std::vector<std::uint8_t> rolesBelow, rolesAbove;  // the neighbouring slabs' faces
   FineOperator fine;
   Field<double> x;     // solution, double whatever the working precision
   Field<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
@@ -84,7 +150,7 @@ class Worker {
       : s_(shared),
         roles_(roles),
         options_(options),
-        team_(worker, options.threads, &barrier, &shared.sums),
+        team_(worker, options.threads, &barrier, &shared.sums, options.link),
         scratch_(shared.scratch[worker]),
         start_(start) {}
 
@@ -98,21 +164,46 @@ class Worker {
   int last() const { return static_cast<int>(s_.levels.size()) - 1; }
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
+  bool split() const { return s_.link != nullptr; }
+  bool whole() const { return !split() || s_.link->root(); }
+
   void setup() {
-    s_.fine.setup(team_, roles_);
+    const bool neighbours = split();
+    s_.fine.setup(team_, roles_, neighbours ? s_.rolesBelow.data() : nullptr,
+                  neighbours ? s_.rolesAbove.data() : nullptr);
     team_.sync();
-    const FineOperator& fine = s_.fine;
-    s_.levels[0].op.build(team_, fine);
-    team_.sync();
-    for (int k = 1; k <= last(); ++k) {
-      s_.levels[k].op.build(team_, s_.levels[k - 1].op);
-      team_.sync();
-    }
+    team_.exchange(s_.fine.degree);
+    build(0, s_.fine);
+    for (int k = 1; k <= last(); ++k) build(k, s_.levels[k - 1].op);
     if (team_.leader()) {
-      s_.levels[last()].dense.factor(s_.levels[last()].op);
+      if (whole()) s_.levels[last()].dense.factor(s_.levels[last()].op);
       s_.solution.setupSeconds = seconds();
     }
     team_.sync();
+  }
+
+  // Forms levels[k]'s operator from the one above it.  The gathered level
+  // is formed slab by slab and assembled on rank 0, the levels below it by
+  // rank 0 alone.
+  template <class Finer>
+  void build(int k, const Finer& finer) {
+    CoarseOperator<T>& op = s_.levels[k].op;
+    if (!split() || k < s_.gathered) {
+      op.build(team_, finer);
+      team_.sync();
+      team_.exchange(op.linkZ);
+    } else if (k == s_.gathered) {
+      Part<T>& part = *s_.part;
+      part.op.build(team_, finer);
+      team_.sync();
+      if (team_.leader())
+        for (auto [from, to] : {std::pair{&part.op.linkX, &op.linkX}, {&part.op.linkY, &op.linkY},
+                                {&part.op.linkZ, &op.linkZ}, {&part.op.diag, &op.diag}})
+          s_.link->gather(from->plane(0), part.bytes[s_.link->rank()], to->plane(0), part.bytes);
+      team_.sync();
+    } else if (team_.leader() && whole()) {
+      op.build(Team(), finer);
+    }
   }
 
   // Flexible CG: the direction is made A-orthogonal to the previous one
@@ -122,6 +213,8 @@ class Worker {
   void iterate() {
     InitialGuess(team_, s_.fine, s_.x);
     team_.sync();
+    // (Every pass that reads a cell's neighbours is preceded by the
+    // exchange of the halo planes of the field it reads.)
     auto [rr, bb] = trueResidual();
     const double bnorm = std::sqrt(bb);
     bool fresh = true;  // r is b - A x recomputed, not the recurrence
@@ -149,6 +242,7 @@ class Worker {
       // p = z + beta p and q = A p, formed as A z + beta q so that p is
       // not needed whole before its stencil is applied.
       const T beta = static_cast<T>(iteration == 0 ? 0.0 : -zq / pq);
+      team_.exchange(s_.z);
       auto [pq_, pr] = Apply<2>(team_, s_.fine, s_.z, scratch_.get<T>(0), [&](int z, int y, const T* az, int nx) {
         const T* zl = s_.z.line(z, y);
         const T* rl = s_.r.line(z, y);
@@ -190,6 +284,7 @@ class Worker {
   std::array<double, 2> trueResidual() {
     const FineOperator& fine = s_.fine;
     const int lastColumn = fine.layout.nx - 1;
+    team_.exchange(s_.x);
     return Apply<2>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
       const std::uint8_t* d = fine.degree.line(z, y);
       T* rl = s_.r.line(z, y);
@@ -214,7 +309,7 @@ class Worker {
       return std::array<double, 2>{d[0] ? xl[0] : 0.0, d[lastColumn] ? 1.0 - xl[lastColumn] : 0.0};
     });
     // A fully conducting sample carries (cells across) / (nx + 1).
-    const double reference = static_cast<double>(L.ny) * L.nz / (L.nx + 1);
+    const double reference = static_cast<double>(L.ny) * (split() ? s_.link->planes() : L.nz) / (L.nx + 1);
     return {iteration, residual, i0 / reference, i1 / reference, seconds()};
   }
 
@@ -224,17 +319,24 @@ class Worker {
   template <class Op>
   double cycle(const Op& op, const Field<T>& rhs, Field<T>& out, int next, const Field<T>* with = nullptr) {
     T* sum = scratch_.get<T>(0);
+    // A split solve restricts into and prolongs from its slab of the
+    // gathered level.
+    const bool part = split() && next == s_.gathered;
     SmoothFromZero(team_, op, rhs, out);
     team_.sync();
+    team_.exchange(out);
     SmoothColour(team_, op, rhs, out, 1, sum);
     team_.sync();
-    ResidualRestrict(team_, op, rhs, out, s_.levels[next].b, sum, scratch_.get<T>(1));
+    team_.exchange(out);
+    ResidualRestrict(team_, op, rhs, out, part ? s_.part->b : s_.levels[next].b, sum, scratch_.get<T>(1));
     team_.sync();
     correct(next);
-    Prolong(team_, op, out, s_.levels[next].x);
+    Prolong(team_, op, out, part ? s_.part->x : s_.levels[next].x);
     team_.sync();
+    team_.exchange(out);
     SmoothColour(team_, op, rhs, out, 1, sum);
     team_.sync();
+    team_.exchange(out);
     double dot = SmoothColour(team_, op, rhs, out, 0, sum, with);
     if (with) return team_.sum(dot);  // its barrier ends the pass too
     team_.sync();
@@ -244,15 +346,37 @@ class Worker {
   // levels[k].x from levels[k].b; ends with every worker in step.
   void correct(int k) {
     Level<T>& level = s_.levels[k];
-    if (level.solo && team_.count() > 1) {
+    if (split() && k == s_.gathered) {
+      // Rank 0 solves the whole level on its own; the slabs' parts of the
+      // right-hand side come in and those of the correction go back.
       if (team_.leader()) {
-        Team whole = std::exchange(team_, Team());
-        correct(k);
-        team_ = whole;
+        const Link& link = *s_.link;
+        Part<T>& part = *s_.part;
+        link.gather(part.b.plane(0), part.bytes[link.rank()], level.b.plane(0), part.bytes);
+        if (link.root()) {
+          Team team = std::exchange(team_, Team());
+          solve(k);
+          team_ = team;
+        }
+        link.scatter(level.x.plane(0), part.bytes, part.x.plane(0), part.bytes[link.rank()]);
       }
       team_.sync();
       return;
     }
+    if (level.solo && team_.count() > 1) {
+      if (team_.leader()) {
+        Team team = std::exchange(team_, team_.alone());
+        correct(k);
+        team_ = team;
+      }
+      team_.sync();
+      return;
+    }
+    solve(k);
+  }
+
+  void solve(int k) {
+    Level<T>& level = s_.levels[k];
     if (k == last()) {
       level.dense.solve(level.b, level.x);
       return;
@@ -267,6 +391,7 @@ class Worker {
     Level<T>& level = s_.levels[k];
     const Layout& L = level.op.layout;
     cycle(level.op, level.b, level.v, k + 1);
+    team_.exchange(level.v);
     auto [rho1, alpha1, bb] =
         Apply<3>(team_, level.op, level.v, scratch_.get<T>(0), [&](int z, int y, const T* av, int nx) {
           const T* vl = level.v.line(z, y);
@@ -307,6 +432,7 @@ class Worker {
       return;
     }
     cycle(level.op, level.rc, level.x, k + 1);
+    team_.exchange(level.x);
     auto [gamma, beta, alpha2] =
         Apply<3>(team_, level.op, level.x, scratch_.get<T>(0), [&](int z, int y, const T* ad, int nx) {
           const T* dl = level.x.line(z, y);
@@ -348,7 +474,30 @@ class Worker {
 template <class T>
 Solution SolveIn(const Volume& roles, const SolveOptions& options) {
   Clock::time_point start = Clock::now();
-  Shared<T> shared(roles, options);
+  // A process short of memory stops every one of a split solve, before the
+  // first exchange.
+  std::unique_ptr<Shared<T>> made;
+  bool shortOfMemory = false;
+  try {
+    made = std::make_unique<Shared<T>>(roles, options);
+  } catch (const std::bad_alloc&) {
+    shortOfMemory = true;
+  }
+  if (options.link) {
+    double shortage = shortOfMemory;
+    options.link->sum(&shortage, 1);
+    shortOfMemory = shortage > 0;
+  }
+  if (shortOfMemory) throw std::bad_alloc();
+  Shared<T>& shared = *made;
+  if (options.link) {
+    // The roles of the neighbouring slabs' faces, for the links across.
+    const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
+    shared.rolesBelow.assign(plane, kIdle);
+    shared.rolesAbove.assign(plane, kIdle);
+    options.link->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared.rolesBelow.data(),
+                                shared.rolesAbove.data(), plane);
+  }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
     try {
       Worker<T>(shared, roles, options, worker, barrier, start).run();

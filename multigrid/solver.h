@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "grid.h"
+#include "link.h"
 #include "volume.h"
 
 namespace multigrid {
@@ -45,20 +46,31 @@ struct SolveOptions {
   // Called by one worker after every iteration (and for the start); it must
   // not throw.
   std::function<void(const Step&)> monitor;
+  // The other processes, when the sample is split among them in slabs:
+  // every one calls Solve at once with its own slab as `roles`.
+  const Link* link = nullptr;
 };
 
 struct Solution {
   bool converged = false;
   Step last;                     // the final iterate; its residual is a true one, b - A x recomputed
   std::vector<Step> history;     // every iteration, the start included
-  Field<double> potential;       // on the conducting cells, 0 elsewhere
+  Field<double> potential;       // on the conducting cells, 0 elsewhere (this slab's, when split)
   int levels = 0;                // of the hierarchy, the fine level included
   double setupSeconds = 0;
 };
 
 // Solves on the cells of `roles` that are kConducting (see clusters.h); there
 // must be at least one.  Throws std::bad_alloc before any work when memory
-// runs short, and imgio's Failure when the threads cannot be run.
+// runs short (on every process of a split solve when it runs short on any),
+// and imgio's Failure when the threads cannot be run.
+//
+// Split among processes, the solve is the same: each process holds its slab
+// of every level, exchanges halo planes before each operator application and
+// takes part in every sum.  Once the slabs of a level would become too thin
+// to halve again, that level is gathered onto rank 0, which goes on down to
+// the coarsest level alone and hands the correction back; so the
+// preconditioner, and the iteration count, do not depend on the split.
 Solution Solve(const Volume& roles, const SolveOptions& options);
 
 }  // namespace multigrid

@@ -1,6 +1,9 @@
 // The threads of one solve, run as a single SPMD region: every worker runs
 // the same code on its own share of the lines of each level, and the workers
 // meet at the barrier between phases that read what another worker wrote.
+// When the sample is split among processes, a team also stands for its
+// process among the others (a Link): its leader alone talks to them, in
+// exchange() and sum(), while the other workers wait at the barrier.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid.h"
+#include "link.h"
 #include "workers.h"
 
 namespace multigrid {
@@ -22,14 +27,18 @@ struct TeamSums {
   using Sums = std::array<double, kMaxSums>;
   explicit TeamSums(int count) : slots{std::vector<Sums>(count), std::vector<Sums>(count)} {}
   std::vector<Sums> slots[2];  // alternate between sums, see Team::sum
+  Sums ranked[2];              // the sums over every rank, likewise
 };
 
 class Team {
  public:
   // A team of one: for the small coarse levels that one worker does alone.
   Team() = default;
-  Team(int worker, int count, vorn::Barrier* barrier, TeamSums* sums)
-      : worker_(worker), count_(count), barrier_(barrier), sums_(sums) {}
+  Team(int worker, int count, vorn::Barrier* barrier, TeamSums* sums, const Link* link = nullptr)
+      : worker_(worker), count_(count), barrier_(barrier), sums_(sums), link_(link) {}
+
+  // A team of this worker alone, still standing for its process.
+  Team alone() const { return Team(0, 1, nullptr, nullptr, link_); }
 
   int worker() const { return worker_; }
   int count() const { return count_; }
@@ -44,29 +53,59 @@ class Team {
   std::int64_t end(std::int64_t total) const { return vorn::ShareStart(total, worker_ + 1, count_); }
 
   // Every global reduction of the solver goes through here: the workers'
-  // partial sums added in worker order, so the result depends on the team
-  // size only, never on timing.  Consecutive sums use alternate slots, so a
-  // worker can write its next part while a slow one still reads this one's.
+  // partial sums added in worker order, then the processes' in rank order,
+  // so the result depends on the team size and the split only, never on
+  // timing.  Consecutive sums use alternate slots, so a worker can write its
+  // next part while a slow one still reads this one's.
   template <std::size_t N>
   std::array<double, N> sum(const std::array<double, N>& part) {
     static_assert(N <= TeamSums::kMaxSums);
-    if (count_ == 1) return part;
-    auto& slots = sums_->slots[parity_];
+    std::array<double, N> total = part;
+    if (count_ > 1) {
+      auto& slots = sums_->slots[parity_];
+      std::copy(part.begin(), part.end(), slots[worker_].begin());
+      sync();
+      total = {};
+      for (const auto& s : slots)
+        for (std::size_t k = 0; k < N; ++k) total[k] += s[k];
+    }
+    if (link_) {
+      if (count_ == 1) {
+        link_->sum(total.data(), N);
+      } else {
+        auto& ranked = sums_->ranked[parity_];
+        if (leader()) {
+          link_->sum(total.data(), N);
+          std::copy(total.begin(), total.end(), ranked.begin());
+        }
+        sync();
+        std::copy(ranked.begin(), ranked.begin() + N, total.begin());
+      }
+    }
     parity_ ^= 1;
-    std::copy(part.begin(), part.end(), slots[worker_].begin());
-    sync();
-    std::array<double, N> total{};
-    for (const auto& s : slots)
-      for (std::size_t k = 0; k < N; ++k) total[k] += s[k];
     return total;
   }
   double sum(double part) { return sum(std::array<double, 1>{part})[0]; }
+
+  // Brings the halo planes of `field` up to date with the neighbouring
+  // slabs; called before each pass that reads a cell's neighbours, once the
+  // pass that wrote the field has ended.  Nothing on one machine.
+  template <class T>
+  void exchange(Field<T>& field) {
+    if (!link_) return;
+    const int nz = field.layout().nz;
+    if (leader())
+      link_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
+                           field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
+    sync();
+  }
 
  private:
   int worker_ = 0;
   int count_ = 1;
   vorn::Barrier* barrier_ = nullptr;
   TeamSums* sums_ = nullptr;
+  const Link* link_ = nullptr;
   int parity_ = 0;
 };
 

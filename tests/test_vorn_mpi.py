@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 from conftest import SANITIZER_MARKS, program, run
-from solvers import percolating_mask
-from stacks import write_stack
+from solvers import direct_currents, percolating_mask
+from stacks import read_stack, write_stack
 from test_vorn import summary  # vorn_mpi prints vorn's summary
 
 MPIRUN = shutil.which("mpirun")
@@ -77,17 +77,32 @@ SAMPLES = {
 
 @pytest.mark.parametrize("ranks", [1, 2, 3])
 @pytest.mark.parametrize("sample", SAMPLES)
-def test_the_clusters_are_vorns_on_any_number_of_ranks(tmp, sample, ranks):
+def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
     mask = SAMPLES[sample]()
     single = summary(run("vorn", "--quiet", "--threads", "1", stack(tmp, mask)).stdout)["x"]
     axis = summary(mpirun(ranks, "--quiet", stack(tmp, mask)).stdout)["x"]
-    for name in ("porosity", "percolating fraction"):
+    current0, current1 = direct_currents(mask)
+    assert float(axis["relative conductivity"]) == pytest.approx((current0 + current1) / 2, rel=1e-5)
+    for name in ("size", "porosity", "percolating fraction"):
         assert axis[name] == single[name]
+    # The hierarchy is the same whatever the split: so is the convergence.
+    assert abs(int(axis["iterations"].split()[0]) - int(single["iterations"].split()[0])) <= 2
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
+def test_the_field_is_vorns_whatever_the_split(tmp, ranks):
+    mask = SAMPLES["random"]()
+    run("vorn", "--quiet", "--field", tmp / "single", stack(tmp, mask))
+    mpirun(ranks, "--quiet", "--field", tmp / "split", stack(tmp, mask))
+    assert sorted(os.listdir(tmp / "split")) == sorted(os.listdir(tmp / "single"))
+    assert np.abs(read_stack(tmp / "split").astype(int) - read_stack(tmp / "single").astype(int)).max() <= 1
 
 
 def test_a_path_cut_at_a_slab_face_does_not_percolate(tmp):
     axis = summary(mpirun(3, "--quiet", stack(tmp, snake(cut_at=24))).stdout)["x"]  # 24: the third rank's first slice
+    assert axis["relative conductivity"] == "0.00000000e+00"
     assert axis["percolating fraction"] == "0.000000"
+    assert axis["status"].startswith("not percolating")
 
 
 def test_a_path_through_every_slab_face_percolates(tmp):
@@ -95,6 +110,8 @@ def test_a_path_through_every_slab_face_percolates(tmp):
     axis = summary(mpirun(3, "--quiet", stack(tmp, mask)).stdout)["x"]
     path = 4 + SLICES + 6 - 2
     assert float(axis["percolating fraction"]) == pytest.approx(path / mask.sum(), abs=1e-6)
+    # One path of `path` cells in series, and a link to each electrode.
+    assert float(axis["relative conductivity"]) == pytest.approx((9 + 1) / (6 * SLICES) / (path + 1), rel=1e-5)
 
 
 def one_line(result, expected):
