@@ -186,8 +186,9 @@ inline void LzwDecoder::start(std::uint64_t offset, std::uint64_t count, std::ui
   present_ = input_.size();
   input_.insert(input_.end(), 8, 0);
   bits_ = 0;
-  // Decoding cannot give more than the strip's bytes allow before it fails,
-  // so a strip that claims more costs no more memory than its bytes.
+  // Codes in the strip's bytes cannot give more than LargestOutput, the last
+  // string included: decoding fails first, so a strip that claims more costs
+  // no more memory than its bytes can fill.
   std::uint64_t largest = LargestOutput(Codec::kLzw, present_);
   std::uint64_t capacity = kLiterals + std::min(decodedBytes, largest) + kLongest + kBlock;
   if (output_.size() < capacity) {
@@ -199,10 +200,11 @@ inline void LzwDecoder::start(std::uint64_t offset, std::uint64_t count, std::ui
   next_ = kLiterals;
 }
 
-// Decodes codes while the output ends before `end`.  The loop's one test on
-// the common path sends every code above `newest` aside: clear and end codes
-// and bad codes, the first code after a clear (newest is -1 until it has
-// come) and every code once the table is full (-1 again).
+// Decodes codes while the output ends before `end`.  The common path tests
+// each code twice, never a byte: a code above `newest` goes aside (bad codes,
+// the first code after a clear, newest being -1 until it has come, and every
+// code once the table is full, -1 again), and so does one without a length
+// (clear and end).
 inline void LzwDecoder::decode(std::size_t end) {
   std::uint8_t* const out = output_.data();
   std::size_t pos = kLiterals;
