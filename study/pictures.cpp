@@ -242,7 +242,7 @@ void StoreConvergence(const std::string& path, const std::vector<multigrid::Step
     const char* colour;
     std::vector<std::pair<int, double>> points;
   };
-  Series residual{"relative residual", "#1f77b4", {}}, mismatch{"current mismatch |I0 - I1| / I", "#d62728", {}};
+  Series residual{"relative residual", "#1f77b4", {}}, mismatch{"current mismatch |I0 - I1| / σ", "#d62728", {}};
   double smallest = tolerance, largest = tolerance;
   int lastIteration = 1;
   for (const multigrid::Step& step : history) {
