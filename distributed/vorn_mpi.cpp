@@ -5,7 +5,6 @@
 // and runs the same solver as vorn on its slab (see multigrid/solver.h);
 // rank 0 prints.  With --field, every rank writes its own slices of the
 // field, under the names vorn gives them.
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "slab.h"
 #include "slab_clusters.h"
 #include "solver.h"
+#include "summary.h"
 
 namespace {
 
@@ -57,31 +57,11 @@ struct Options {
   bool quiet = false;
 };
 
-int CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
-double ParseNumber(const std::string& option, const char* text, double low, double high) {
-  char* end;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= low && value <= high))
-    imgio::Error("vorn_mpi: bad number for " + option + ": " + text);
-  return value;
-}
-
-int ParseCount(const std::string& option, const char* text, int low, int high) {
-  double value = ParseNumber(option, text, low, high);
-  if (value != std::floor(value)) imgio::Error("vorn_mpi: bad number for " + option + ": " + text);
-  return static_cast<int>(value);
-}
-
 // Every rank parses the same command line, so every rank fails alike; rank
 // 0 alone prints the help.
 Options ParseOptions(int argc, char** argv, bool root) {
   Options options;
-  options.solve.threads = CoresAvailable();
+  options.solve.threads = study::CoresAvailable();
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     auto value = [&]() -> const char* {
@@ -98,11 +78,11 @@ Options ParseOptions(int argc, char** argv, bool root) {
         imgio::Error("vorn_mpi: --axis " + axis + " is not available yet (the potential runs along x)");
       if (axis != "x") imgio::Error("vorn_mpi: bad axis: " + axis);
     } else if (arg == "--tol") {
-      options.solve.tolerance = ParseNumber(arg, value(), 1e-15, 1);
+      options.solve.tolerance = study::ParseNumber("vorn_mpi", arg, value(), 1e-15, 1);
     } else if (arg == "--max-iter") {
-      options.solve.maxIterations = ParseCount(arg, value(), 0, 1000000000);
+      options.solve.maxIterations = study::ParseCount("vorn_mpi", arg, value(), 0, 1000000000);
     } else if (arg == "--threads") {
-      options.solve.threads = ParseCount(arg, value(), 1, 1024);
+      options.solve.threads = study::ParseCount("vorn_mpi", arg, value(), 1, 1024);
     } else if (arg == "--double") {
       options.solve.doubleVectors = true;
     } else if (arg == "--field") {
@@ -122,18 +102,6 @@ Options ParseOptions(int argc, char** argv, bool root) {
   }
   if (options.sample.empty()) imgio::Error("vorn_mpi: no sample given (vorn_mpi --help lists the options)");
   return options;
-}
-
-// The process's largest resident set so far, in bytes.
-long long PeakMemory() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  long long kib = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %lld", &kib) == 1) break;
-  std::fclose(status);
-  return kib * 1024;
 }
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -200,46 +168,33 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       ranks.Together([&] { solution = multigrid::Solve(slab.mask, solve); });
       progress(solution.last, true);
     }
-    const double seconds = Since(start);
-    double peak = static_cast<double>(PeakMemory());
-    double peaks[1] = {peak};
-    ranks.Sum(peaks, 1);
-
+    const multigrid::Volume& m = slab.mask;
+    study::AxisResult result;
+    result.axis = 'x';
+    result.nx = m.nx;
+    result.ny = m.ny;
+    result.nz = slab.planes;
+    result.stack = slab.stack;
+    const int last = ranks.count() - 1;
+    result.ranks = std::to_string(ranks.count()) + " (slabs of " + std::to_string(slab.end(0) - slab.begin(0)) +
+                   " to " + std::to_string(slab.end(last) - slab.begin(last)) + " slices)";
+    result.census = census;
+    result.cells = static_cast<std::int64_t>(m.nx) * m.ny * slab.planes;
+    result.percolates = percolates;
+    result.converged = solution.converged;
+    result.last = solution.last;
+    result.maxIterations = options.solve.maxIterations;
+    result.tolerance = options.solve.tolerance;
+    result.levels = solution.levels;
+    result.readSeconds = readSeconds;
+    result.clusterSeconds = clusterSeconds;
+    result.setupSeconds = solution.setupSeconds;
+    result.seconds = Since(start);
+    std::int64_t peak = study::PeakMemory();
+    ranks.Sum(&peak, 1);
+    result.peakBytes = peak;
     if (ranks.root()) {
-      auto line = [](const char* name, const std::string& value) { std::printf("  %-24s%s\n", name, value.c_str()); };
-      auto format = [](const char* f, auto... values) {
-        char text[160];
-        std::snprintf(text, sizeof text, f, values...);
-        return std::string(text);
-      };
-      const multigrid::Volume& m = slab.mask;
-      const double cells = static_cast<double>(m.nx) * m.ny * slab.planes;
-      const double porosity = census.pore / cells;
-      const multigrid::Step& last = solution.last;
-      const double sigma = percolates ? (last.current0 + last.current1) / 2 : 0;
-      std::printf("axis x\n");
-      line("size", slab.stack ? format("%d x %d x %d", m.nx, m.ny, slab.planes) : format("%d x %d", m.nx, m.ny));
-      line("ranks", format("%d (slabs of %d to %d slices)", ranks.count(), slab.end(0) - slab.begin(0),
-                           slab.end(ranks.count() - 1) - slab.begin(ranks.count() - 1)));
-      line("porosity", format("%.6f", porosity));
-      line("percolating fraction", format("%.6f", census.pore ? static_cast<double>(census.conducting) / census.pore : 0.0));
-      line("relative conductivity", format("%.8e", sigma));
-      line("formation factor", sigma > 0 ? format("%.6f", 1 / sigma) : "inf");
-      line("tortuosity factor", sigma > 0 ? format("%.6f", porosity / sigma) : "inf");
-      if (!percolates) {
-        line("status", "not percolating: no pore cluster joins both electrodes");
-      } else {
-        line("current 0", format("%.8e", last.current0));
-        line("current 1", format("%.8e", last.current1));
-        line("current difference", format("%.2e relative", std::fabs(last.current0 - last.current1) / sigma));
-        line("iterations", format("%d (relative residual %.2e, levels %d)", last.iteration, last.residual,
-                                  solution.levels));
-        line("status", solution.converged ? format("converged (tolerance %.1e)", options.solve.tolerance)
-                                          : format("not converged within %d iterations", options.solve.maxIterations));
-      }
-      line("seconds", format("%.3f (reading %.3f, clusters %.3f, setup %.3f)", seconds, readSeconds, clusterSeconds,
-                             solution.setupSeconds));
-      line("peak memory", format("%.0f bytes over all ranks (%.1f per cell)", peaks[0], peaks[0] / cells));
+      study::PrintSummary(result);
       std::fflush(stdout);
     }
 

@@ -21,10 +21,12 @@
 #include "output_file.h"
 #include "sample.h"
 #include "solver.h"
+#include "summary.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using study::AxisResult;
 
 constexpr const char* kHelp = R"(usage: vorn [options] SAMPLE
 
@@ -71,29 +73,9 @@ struct Options {
 
 const char kAxisNames[] = "xyz";
 
-int CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
-double ParseNumber(const std::string& option, const char* text, double low, double high) {
-  char* end;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= low && value <= high))
-    imgio::Error("vorn: bad number for " + option + ": " + text);
-  return value;
-}
-
-int ParseCount(const std::string& option, const char* text, int low, int high) {
-  double value = ParseNumber(option, text, low, high);
-  if (value != std::floor(value)) imgio::Error("vorn: bad number for " + option + ": " + text);
-  return static_cast<int>(value);
-}
-
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  options.solve.threads = CoresAvailable();
+  options.solve.threads = study::CoresAvailable();
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     auto value = [&]() -> const char* {
@@ -110,11 +92,11 @@ Options ParseOptions(int argc, char** argv) {
         options.axes = {static_cast<int>(std::string("xyz").find(axis))};
       else imgio::Error("vorn: bad axis: " + axis);
     } else if (arg == "--tol") {
-      options.solve.tolerance = ParseNumber(arg, value(), 1e-15, 1);
+      options.solve.tolerance = study::ParseNumber("vorn", arg, value(), 1e-15, 1);
     } else if (arg == "--max-iter") {
-      options.solve.maxIterations = ParseCount(arg, value(), 0, 1000000000);
+      options.solve.maxIterations = study::ParseCount("vorn", arg, value(), 0, 1000000000);
     } else if (arg == "--threads") {
-      options.solve.threads = ParseCount(arg, value(), 1, 1024);
+      options.solve.threads = study::ParseCount("vorn", arg, value(), 1, 1024);
     } else if (arg == "--double") {
       options.solve.doubleVectors = true;
     } else if (arg == "--pore") {
@@ -163,18 +145,6 @@ std::string FieldPath(const Options& options, const std::string& out, int axis) 
   return path + suffix;
 }
 
-// The process's largest resident set so far, in bytes.
-long long PeakMemory() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  long long kib = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %lld", &kib) == 1) break;
-  std::fclose(status);
-  return kib * 1024;
-}
-
 // Progress on standard error, a few lines a second at most; the last step
 // is printed by the caller.
 class Progress {
@@ -204,60 +174,6 @@ class Progress {
   double last_ = 0;
   int iteration_ = -1;
 };
-
-// Everything the summary of one axis prints.
-struct AxisResult {
-  char axis;
-  int nx, ny, nz;
-  bool stack;
-  std::string slices;  // where a stack's slices came from, empty for an image
-  multigrid::ClusterCensus census;
-  std::int64_t cells;
-  bool percolates = false;
-  bool converged = false;
-  multigrid::Step last;  // currents and residual at the end
-  int maxIterations = 0;
-  double tolerance = 0;
-  int levels = 0;
-  double readSeconds = 0, clusterSeconds = 0, setupSeconds = 0, seconds = 0;
-  long long peakBytes = 0;
-
-  double porosity() const { return static_cast<double>(census.pore) / cells; }
-  double sigma() const { return percolates ? (last.current0 + last.current1) / 2 : 0; }
-};
-
-void PrintSummary(const AxisResult& r) {
-  auto line = [](const char* name, const std::string& value) { std::printf("  %-24s%s\n", name, value.c_str()); };
-  auto format = [](const char* f, auto... values) {
-    char text[160];
-    std::snprintf(text, sizeof text, f, values...);
-    return std::string(text);
-  };
-  std::printf("axis %c\n", r.axis);
-  line("size", r.stack ? format("%d x %d x %d", r.nx, r.ny, r.nz) : format("%d x %d", r.nx, r.ny));
-  if (!r.slices.empty()) line("slices", r.slices);
-  line("porosity", format("%.6f", r.porosity()));
-  line("percolating fraction",
-       format("%.6f", r.census.pore ? static_cast<double>(r.census.conducting) / r.census.pore : 0.0));
-  double sigma = r.sigma();
-  line("relative conductivity", format("%.8e", sigma));
-  line("formation factor", sigma > 0 ? format("%.6f", 1 / sigma) : "inf");
-  line("tortuosity factor", sigma > 0 ? format("%.6f", r.porosity() / sigma) : "inf");
-  if (!r.percolates) {
-    line("status", "not percolating: no pore cluster joins both electrodes");
-  } else {
-    line("current 0", format("%.8e", r.last.current0));
-    line("current 1", format("%.8e", r.last.current1));
-    line("current difference", format("%.2e relative", std::fabs(r.last.current0 - r.last.current1) / sigma));
-    line("iterations", format("%d (relative residual %.2e, levels %d)", r.last.iteration, r.last.residual, r.levels));
-    line("status", r.converged ? format("converged (tolerance %.1e)", r.tolerance)
-                               : format("not converged within %d iterations", r.maxIterations));
-  }
-  line("seconds", format("%.3f (reading %.3f, clusters %.3f, setup %.3f)", r.seconds, r.readSeconds,
-                         r.clusterSeconds, r.setupSeconds));
-  line("peak memory",
-       format("%lld bytes (%.1f per cell)", r.peakBytes, static_cast<double>(r.peakBytes) / r.cells));
-}
 
 // The first and last slice of a directory, so that a wrong order shows;
 // the file of a multi-page stack.
@@ -425,8 +341,8 @@ int Main(int argc, char** argv) {
       allConverged = allConverged && solution.converged;
     }
     result.seconds = Since(axisStart);
-    result.peakBytes = PeakMemory();
-    PrintSummary(result);
+    result.peakBytes = study::PeakMemory();
+    study::PrintSummary(result);
     std::fflush(stdout);
     WriteAxis(json, result, solution.history);
 

@@ -1,0 +1,78 @@
+#include "summary.h"
+
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "error.h"
+
+namespace study {
+
+void PrintSummary(const AxisResult& r) {
+  auto line = [](const char* name, const std::string& value) { std::printf("  %-24s%s\n", name, value.c_str()); };
+  auto format = [](const char* f, auto... values) {
+    char text[160];
+    std::snprintf(text, sizeof text, f, values...);
+    return std::string(text);
+  };
+  std::printf("axis %c\n", r.axis);
+  line("size", r.stack ? format("%d x %d x %d", r.nx, r.ny, r.nz) : format("%d x %d", r.nx, r.ny));
+  if (!r.slices.empty()) line("slices", r.slices);
+  if (!r.ranks.empty()) line("ranks", r.ranks);
+  line("porosity", format("%.6f", r.porosity()));
+  line("percolating fraction",
+       format("%.6f", r.census.pore ? static_cast<double>(r.census.conducting) / r.census.pore : 0.0));
+  double sigma = r.sigma();
+  line("relative conductivity", format("%.8e", sigma));
+  line("formation factor", sigma > 0 ? format("%.6f", 1 / sigma) : "inf");
+  line("tortuosity factor", sigma > 0 ? format("%.6f", r.porosity() / sigma) : "inf");
+  if (!r.percolates) {
+    line("status", "not percolating: no pore cluster joins both electrodes");
+  } else {
+    line("current 0", format("%.8e", r.last.current0));
+    line("current 1", format("%.8e", r.last.current1));
+    line("current difference", format("%.2e relative", std::fabs(r.last.current0 - r.last.current1) / sigma));
+    line("iterations", format("%d (relative residual %.2e, levels %d)", r.last.iteration, r.last.residual, r.levels));
+    line("status", r.converged ? format("converged (tolerance %.1e)", r.tolerance)
+                               : format("not converged within %d iterations", r.maxIterations));
+  }
+  line("seconds", format("%.3f (reading %.3f, clusters %.3f, setup %.3f)", r.seconds, r.readSeconds,
+                         r.clusterSeconds, r.setupSeconds));
+  line("peak memory",
+       format("%lld bytes (%.1f per cell)", r.peakBytes, static_cast<double>(r.peakBytes) / r.cells));
+}
+
+long long PeakMemory() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long long kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %lld", &kib) == 1) break;
+  std::fclose(status);
+  return kib * 1024;
+}
+
+int CoresAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+double ParseNumber(const char* program, const std::string& option, const char* text, double low, double high) {
+  char* end;
+  double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= low && value <= high))
+    imgio::Error(std::string(program) + ": bad number for " + option + ": " + text);
+  return value;
+}
+
+int ParseCount(const char* program, const std::string& option, const char* text, int low, int high) {
+  double value = ParseNumber(program, option, text, low, high);
+  if (value != std::floor(value)) imgio::Error(std::string(program) + ": bad number for " + option + ": " + text);
+  return static_cast<int>(value);
+}
+
+}  // namespace study
