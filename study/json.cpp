@@ -57,20 +57,25 @@ std::string JsonString(std::string_view text) {
 
 void JsonWriter::newLine() {
   text_ += '\n';
-  text_.append(2 * empty_.size(), ' ');
+  text_.append(2 * levels_.size(), ' ');
 }
 
-// A value in an array goes on a line of its own; in an object, after its key.
+// A value goes on a line of its own in an array, after its key in an
+// object, after a blank in an inline array.
 void JsonWriter::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (!empty_.empty()) {
-    if (!empty_.back()) text_ += ',';
-    empty_.back() = false;
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  if (!level.empty) text_ += ',';
+  if (level.inlined) {
+    if (!level.empty) text_ += ' ';
+  } else {
     newLine();
   }
+  level.empty = false;
 }
 
 void JsonWriter::key(std::string_view name) {
@@ -80,18 +85,18 @@ void JsonWriter::key(std::string_view name) {
   afterKey_ = true;
 }
 
-void JsonWriter::open(char bracket) {
+void JsonWriter::open(char bracket, bool inlined) {
   beforeValue();
   text_ += bracket;
-  empty_.push_back(true);
+  levels_.push_back({true, inlined || (!levels_.empty() && levels_.back().inlined)});
 }
 
 void JsonWriter::close(char bracket) {
-  bool wasEmpty = empty_.back();
-  empty_.pop_back();
-  if (!wasEmpty) newLine();
+  Level level = levels_.back();
+  levels_.pop_back();
+  if (!level.empty && !level.inlined) newLine();
   text_ += bracket;
-  if (empty_.empty()) text_ += '\n';
+  if (levels_.empty()) text_ += '\n';
 }
 
 void JsonWriter::value(double v) {

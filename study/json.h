@@ -19,9 +19,11 @@ namespace study {
 
 class JsonWriter {
  public:
-  void beginObject() { open('{'); }
+  void beginObject() { open('{', false); }
   void endObject() { close('}'); }
-  void beginArray() { open('['); }
+  void beginArray() { open('[', false); }
+  // An array written on one line, for long lists of numbers.
+  void beginInlineArray() { open('[', true); }
   void endArray() { close(']'); }
   // The name of the next member of the current object.
   void key(std::string_view name);
@@ -45,13 +47,17 @@ class JsonWriter {
   const std::string& text() const { return text_; }
 
  private:
-  void open(char bracket);
+  void open(char bracket, bool inlined);
   void close(char bracket);
   void beforeValue();
   void newLine();
 
   std::string text_;
-  std::vector<bool> empty_;  // per open object or array: nothing in it yet
+  struct Level {
+    bool empty = true;  // nothing in it yet
+    bool inlined = false;
+  };
+  std::vector<Level> levels_;  // the open objects and arrays, outermost first
   bool afterKey_ = false;
 };
 

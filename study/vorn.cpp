@@ -194,7 +194,7 @@ void WriteSample(study::JsonWriter& json, const Options& options, const study::S
   json.member("kind", listing.directory ? "directory" : sample.stack ? "multi-page file" : "image");
   json.member("dimensions", sample.stack ? 3 : 2);
   json.key("size");
-  json.beginArray();
+  json.beginInlineArray();
   json.value(sample.mask.nx);
   json.value(sample.mask.ny);
   if (sample.stack) json.value(sample.mask.nz);
@@ -220,7 +220,7 @@ void WriteSettings(study::JsonWriter& json, const Options& options) {
   json.key("settings");
   json.beginObject();
   json.key("axes");
-  json.beginArray();
+  json.beginInlineArray();
   for (int axis : options.axes) json.value(std::string(1, kAxisNames[axis]));
   json.endArray();
   json.member("tolerance", options.solve.tolerance);
@@ -240,7 +240,7 @@ void WriteAxis(study::JsonWriter& json, const AxisResult& r, const std::vector<m
   json.beginObject();
   json.member("axis", std::string(1, r.axis));
   json.key("size");
-  json.beginArray();
+  json.beginInlineArray();
   json.value(r.nx);
   json.value(r.ny);
   if (r.stack) json.value(r.nz);
@@ -270,7 +270,7 @@ void WriteAxis(study::JsonWriter& json, const AxisResult& r, const std::vector<m
   json.beginObject();
   auto series = [&](const char* name, auto value) {
     json.key(name);
-    json.beginArray();
+    json.beginInlineArray();
     for (const multigrid::Step& step : history) json.value(value(step));
     json.endArray();
   };
