@@ -60,7 +60,9 @@ struct Part {
 // level k (levels[k], 2^(k + 1) times coarser than the fine one) begins at
 // plane bounds[r] >> (k + 1).  A level is split while every rank's slab of
 // the level above halves whole (the bounds stay divisible) into at least a
-// plane; the first level that is not is gathered onto rank 0.
+// plane; the first level that is not is gathered onto rank 0, and so is the
+// first level small enough for one worker: below it, an exchange between
+// ranks would cost more than the work, as a barrier does between threads.
 class Split {
  public:
   Split(const Link& link, const std::vector<Layout>& whole) : link_(link), whole_(whole) {
@@ -73,7 +75,9 @@ class Split {
         if (planes(k - 1, r) < 2) return false;
       return true;
     };
-    while (gathered_ + 1 < static_cast<int>(whole.size()) && splits(gathered_ + 1)) ++gathered_;
+    while (gathered_ + 1 < static_cast<int>(whole.size()) && whole[gathered_].cells() > kSoloCells &&
+           splits(gathered_ + 1))
+      ++gathered_;
   }
 
   // The index of the gathered level.

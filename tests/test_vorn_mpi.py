@@ -90,6 +90,19 @@ def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
 
 
 @pytest.mark.parametrize("ranks", [2, 3])
+def test_coarse_levels_split_among_ranks_converge_as_vorn(tmp, ranks):
+    # Large enough that the first coarse levels stay split (more cells than
+    # one worker takes alone) before the gathered one: 28, 24 and 28 slices
+    # on three ranks, 40 and 40 on two.
+    mask = floating(percolating_mask((80, 64, 64), 0.5, seed=3), 3)
+    path = stack(tmp, mask)
+    single = summary(run("vorn", "--quiet", "--threads", "1", path).stdout)["x"]
+    axis = summary(mpirun(ranks, "--quiet", "--threads", "2", path).stdout)["x"]
+    assert float(axis["relative conductivity"]) == pytest.approx(float(single["relative conductivity"]), rel=1e-6)
+    assert abs(int(axis["iterations"].split()[0]) - int(single["iterations"].split()[0])) <= 2
+
+
+@pytest.mark.parametrize("ranks", [2, 3])
 def test_the_field_is_vorns_whatever_the_split(tmp, ranks):
     mask = SAMPLES["random"]()
     run("vorn", "--quiet", "--field", tmp / "single", stack(tmp, mask))
