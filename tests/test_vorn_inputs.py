@@ -162,6 +162,15 @@ def test_json_holds_the_summary(tmp):
         assert len(history["residual"]) == len(history["iteration"])
 
 
+def test_json_escapes_any_path(tmp):
+    # quote, backslash, tab and a byte that is not UTF-8 (0xff, held by Python as a surrogate)
+    path = tmp / 'we"ird\\na\tme\udcff.tif'
+    tifffile.imwrite(path, MASK)
+    run("vorn", "--quiet", "--json", tmp / "r.json", path)
+    document = json.loads((tmp / "r.json").read_bytes().decode("utf-8"))
+    assert document["sample"]["path"] == str(path).replace("\udcff", "\ufffd")
+
+
 def test_json_of_a_sample_that_does_not_percolate(tmp):
     mask = np.ones((5, 6), np.uint8)
     mask[:, 3] = 0
