@@ -156,3 +156,15 @@ def test_too_many_ranks_for_the_slices(tmp):
 
 def test_bad_options_end_with_one_line_from_one_rank(tmp):
     one_line(mpirun(2, "--foo", "s", status=1, timeout=60), "vorn_mpi: unknown option --foo")
+
+
+def test_axes_other_than_x_are_refused_with_one_line(tmp):
+    path = stack(tmp, snake())
+    for axis in ("y", "z", "all"):
+        one_line(mpirun(2, "--axis", axis, path, status=1, timeout=60),
+                 f"vorn_mpi: --axis {axis} is not available yet (the potential runs along x)")
+
+
+def test_help_is_printed_once():
+    result = mpirun(2, "--help", timeout=60)
+    assert result.stdout.decode().count("usage: mpirun -np N vorn_mpi") == 1
