@@ -146,6 +146,21 @@ std::string Number(double v) {
   return text;
 }
 
+// Text for an SVG element's content or attribute.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void Store(const std::string& path, const void* bytes, std::size_t size) {
   imgio::OutputFile out(path);
   out.write(bytes, size);
@@ -213,24 +228,6 @@ double ScaleTop(const Plane& plane) {
   float top = *at > 0 ? *at : *std::max_element(values.begin(), values.end());
   return top > 0 ? top : 1;
 }
-
-namespace {
-
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void StoreConvergence(const std::string& path, const std::vector<multigrid::Step>& history, double tolerance,
                       const std::string& title) {
