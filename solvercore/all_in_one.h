@@ -34,11 +34,7 @@ class PrunedGrid {
 
   // Allocates the grid with every count and potential 0; nz is 1 in 2D.
   PrunedGrid(int nx, int ny, int nz) : nx(nx), ny(ny), nz(nz), layout_(nx, ny, nz) {
-    counts_ = imgio::Buffer<std::int8_t>::Allocate(static_cast<std::uint64_t>(nx) * ny * nz);
-    if (counts_) values_ = imgio::Buffer<double>::Allocate(layout_.cells);
-    if (!counts_ || !values_) imgio::Error("memory allocation error.");
-    for (std::int8_t& c : counts_) c = 0;
-    for (double& v : values_) v = 0.0;
+    AllocateGrid(counts_, static_cast<std::uint64_t>(nx) * ny * nz, values_, layout_.cells);
   }
 
   // Row (z, y): counts from x = 0 to nx - 1, potentials from -1 to nx.

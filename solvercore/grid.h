@@ -52,6 +52,18 @@ struct HaloLayout {
   const std::uint64_t cells;
 };
 
+// Allocates a grid's counts and values, all 0, or ends with "memory
+// allocation error.".
+template <class Count, class Real>
+void AllocateGrid(imgio::Buffer<Count>& counts, std::uint64_t countCells, imgio::Buffer<Real>& values,
+                  std::uint64_t valueCells) {
+  counts = imgio::Buffer<Count>::Allocate(countCells);
+  if (counts) values = imgio::Buffer<Real>::Allocate(valueCells);
+  if (!counts || !values) imgio::Error("memory allocation error.");
+  for (Count& c : counts) c = 0;
+  for (Real& v : values) v = 0;
+}
+
 template <class Real, int Dims>
 class Grid {
  public:
@@ -61,13 +73,7 @@ class Grid {
 
   // Allocates the grid, all insulating; nz is 1 in 2D.
   Grid(int nx, int ny, int nz) : nx(nx), ny(ny), nz(nz), layout_(nx, ny, nz) {
-    counts_ = imgio::Buffer<std::uint8_t>::Allocate(layout_.cells);
-    if (counts_) values_ = imgio::Buffer<Real>::Allocate(layout_.cells);
-    if (!counts_ || !values_) imgio::Error("memory allocation error.");
-    for (std::uint64_t i = 0; i < layout_.cells; ++i) {
-      counts_[i] = 0;
-      values_[i] = 0;
-    }
+    AllocateGrid(counts_, layout_.cells, values_, layout_.cells);
   }
 
   // Row (z, y), z and y from -1 to their sizes (z = 0 only in 2D),
