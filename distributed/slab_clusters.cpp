@@ -35,7 +35,7 @@ void Append(std::vector<char>& message, const T* values, std::size_t count) {
 
 template <class T>
 const char* Take(const char* at, T* values, std::size_t count) {
-  std::memcpy(values, at, count * sizeof(T));
+  if (count) std::memcpy(values, at, count * sizeof(T));  // an empty vector's data() may be null
   return at + count * sizeof(T);
 }
 
