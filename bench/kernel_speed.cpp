@@ -58,7 +58,7 @@ template <class Grid>
 Grid Load(const Sample& s) {
   Grid g(s.nx, s.ny, s.nz);
   if constexpr (requires { g.setRow(0, 0, nullptr, 0u); }) {
-    vorn::CountNeighbours(g, [&](int z, int y, int x) { return s.pore(x, y, z); });
+    vorn::CountNeighbours(g, [&](int z, int y, int x) { return s.pore(x, y, z); }, 0);
     for (int z = 0; z < s.nz; ++z)
       for (int y = 0; y < s.ny; ++y) {
         g.value(z, y, s.nx) = 1.0;

@@ -15,7 +15,7 @@
 namespace {
 
 void Build(vorn::PrunedGrid<2>& g, const imgio::Image& mask, const imgio::Image& field, unsigned C) {
-  vorn::CountNeighbours(g, [&](int, int y, int x) { return mask.row(y)[x] != 0; });
+  vorn::CountNeighbours(g, [&](int, int y, int x) { return mask.row(y)[x] != 0; }, 0);
   for (int y = 0; y < g.ny; ++y) g.setRow(0, y, field.row(y), C);
 }
 

@@ -25,7 +25,7 @@ void Build(vorn::PrunedGrid<3>& g, const vorn::Run3D& run) {
   }
   // In place: a cell not yet visited still holds its 0 or 1, and a visited
   // pore neighbour of a pore cell holds a count of at least 1.
-  vorn::CountNeighbours(g, [&](int z, int y, int x) { return g.count(z, y, x) != 0; });
+  vorn::CountNeighbours(g, [&](int z, int y, int x) { return g.count(z, y, x) != 0; }, 0);
   for (int z = 0; z < g.nz; ++z) {
     imgio::Image slice = run.readSlice(run.data[z]);
     for (int y = 0; y < g.ny; ++y) g.setRow(z, y, slice.row(y), run.C);

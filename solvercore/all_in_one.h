@@ -9,7 +9,7 @@
 // Their grid, PrunedGrid, holds a signed count per cell of the sample and a
 // potential per cell of the sample and its halo (x = -1 and x = nx are the
 // electrodes, at potentials 0 and 1).  A 2D image is a grid with nz = 1.
-// Counts: -1 removed; 0 solid, or pore
+// Counts (set by CountNeighbours with self 0): -1 removed; 0 solid, or pore
 // without a conducting neighbour; otherwise the number of conducting,
 // unremoved face neighbours, where the electrodes count for the first and
 // last columns and nothing counts beyond the other faces.  Neighbours are
@@ -57,21 +57,6 @@ class PrunedGrid {
   imgio::Buffer<std::int8_t> counts_;
   imgio::Buffer<double> values_;
 };
-
-// Sets every count from `conducting(z, y, x)`.
-template <class Grid, class Conducting>
-void CountNeighbours(Grid& g, Conducting conducting) {
-  for (int z = 0; z < g.nz; ++z)
-    for (int y = 0; y < g.ny; ++y)
-      for (int x = 0; x < g.nx; ++x) {
-        int c = 0;
-        if (conducting(z, y, x))
-          c = (z > 0 && conducting(z - 1, y, x)) + (y > 0 && conducting(z, y - 1, x)) +
-              (x == 0 || conducting(z, y, x - 1)) + (x == g.nx - 1 || conducting(z, y, x + 1)) +
-              (y < g.ny - 1 && conducting(z, y + 1, x)) + (z < g.nz - 1 && conducting(z + 1, y, x));
-        g.count(z, y, x) = static_cast<std::int8_t>(c);
-      }
-}
 
 // Removes dead ends in passes until a pass removes nothing; a cell left with
 // one neighbour ahead of the scan goes in the same pass, one behind it in the

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "buffer.h"
 #include "error.h"
@@ -51,6 +52,25 @@ struct HaloLayout {
   const std::size_t row, plane;
   const std::uint64_t cells;
 };
+
+// Sets the count of every cell of the sample from `conducting(z, y, x)`:
+// 0 where it does not conduct, else `self` + the number of its conducting
+// face neighbours, where the electrodes count for the first and last columns
+// and nothing counts beyond the other faces.  Neighbours are taken in the
+// order z - 1, y - 1, x - 1, x + 1, y + 1, z + 1.
+template <class Grid, class Conducting>
+void CountNeighbours(Grid& g, Conducting conducting, int self) {
+  for (int z = 0; z < g.nz; ++z)
+    for (int y = 0; y < g.ny; ++y)
+      for (int x = 0; x < g.nx; ++x) {
+        int c = 0;
+        if (conducting(z, y, x))
+          c = self + (z > 0 && conducting(z - 1, y, x)) + (y > 0 && conducting(z, y - 1, x)) +
+              (x == 0 || conducting(z, y, x - 1)) + (x == g.nx - 1 || conducting(z, y, x + 1)) +
+              (y < g.ny - 1 && conducting(z, y + 1, x)) + (z < g.nz - 1 && conducting(z + 1, y, x));
+        g.count(z, y, x) = static_cast<std::remove_reference_t<decltype(g.count(z, y, x))>>(c);
+      }
+}
 
 // Allocates a grid's counts and values, all 0, or ends with "memory
 // allocation error.".
@@ -80,6 +100,7 @@ class Grid {
   // indexable from -1 to nx.
   std::uint8_t* counts(int z, int y) { return counts_.data() + layout_.offset(z, y); }
   Real* values(int z, int y) { return values_.data() + layout_.offset(z, y); }
+  std::uint8_t& count(int z, int y, int x) { return counts(z, y)[x]; }
 
   // Takes the sample from the driver and counts the neighbours.
   template <class Driver>
@@ -99,7 +120,9 @@ class Grid {
       }
       driver.endReading(z);
     }
-    countNeighbours();
+    // In place: a cell not yet counted holds 0 or 1, a counted one 0 or a
+    // count of at least 1, so a nonzero count still means conducting.
+    CountNeighbours(*this, [this](int z, int y, int x) { return count(z, y, x) != 0; }, 1);
   }
 
   // Hands every cell of the sample back to the driver, relaxed where the
@@ -115,25 +138,6 @@ class Grid {
   }
 
  private:
-  // In place: a conducting cell holds 1 or already its count, never 0, so a
-  // neighbour's count tells whether it conducts whether visited or not.
-  // Electrode cells (2) count as conducting and keep their 2; the halo rows
-  // and planes are 0.
-  void countNeighbours() {
-    for (int z = 0; z < nz; ++z)
-      for (int y = 0; y < ny; ++y) {
-        std::uint8_t* count = counts(z, y);
-        const std::uint8_t* north = counts(z, y - 1);
-        const std::uint8_t* south = counts(z, y + 1);
-        for (int x = 0; x < nx; ++x) {
-          if (count[x] == 0) continue;
-          int c = 1 + (north[x] != 0) + (count[x - 1] != 0) + (count[x + 1] != 0) + (south[x] != 0);
-          if constexpr (Dims == 3) c += (counts(z - 1, y)[x] != 0) + (counts(z + 1, y)[x] != 0);
-          count[x] = static_cast<std::uint8_t>(c);
-        }
-      }
-  }
-
   const HaloLayout<Dims> layout_;
   imgio::Buffer<std::uint8_t> counts_;
   imgio::Buffer<Real> values_;

@@ -154,7 +154,7 @@ void ExpectPrunedTwins(Shape shape) {
       RandomSample sample(shape, porosity, seed++);
       vorn::PrunedGrid<Dims> a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
       for (auto* g : {&a, &b}) {
-        vorn::CountNeighbours(*g, [&](int z, int y, int x) { return sample.conductingAt(z, y, x); });
+        vorn::CountNeighbours(*g, [&](int z, int y, int x) { return sample.conductingAt(z, y, x); }, 0);
         for (int z = 0; z < shape.nz; ++z)
           for (int y = 0; y < shape.ny; ++y) {
             g->value(z, y, shape.nx) = 1.0;
