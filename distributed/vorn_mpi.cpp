@@ -106,22 +106,6 @@ Options ParseOptions(int argc, char** argv, bool root) {
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Progress on standard error, a few lines a second at most.
-struct Progress {
-  bool quiet;
-  bool printed = false;
-  double last = 0;
-  int iteration = -1;
-  void operator()(const multigrid::Step& step, bool final = false) {
-    if (quiet || (final ? printed && step.iteration == iteration : printed && step.seconds < last + 0.25)) return;
-    std::fprintf(stderr, "vorn_mpi: axis x  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n",
-                 step.iteration, step.residual, step.current0, step.current1, step.seconds);
-    printed = true;
-    last = step.seconds;
-    iteration = step.iteration;
-  }
-};
-
 // This rank's slices of the potential, in the suite's 16-bit field
 // encoding, named as vorn names them (numbered over the whole stack; a 2D
 // sample, which one rank holds, as one image at `path`).
@@ -159,14 +143,14 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     const bool percolates = census.conducting > 0;
 
     multigrid::Solution solution;
-    Progress progress{options.quiet || !ranks.root()};
+    study::Progress progress("vorn_mpi", 'x', options.quiet || !ranks.root());
     if (percolates) {
       distributed::SlabLink link(ranks, slab.bounds);
       multigrid::SolveOptions solve = options.solve;
       solve.link = ranks.count() > 1 ? &link : nullptr;
       solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
       ranks.Together([&] { solution = multigrid::Solve(slab.mask, solve); });
-      progress(solution.last, true);
+      progress.finish(solution.last);
     }
     const multigrid::Volume& m = slab.mask;
     study::AxisResult result;

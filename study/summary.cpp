@@ -75,4 +75,12 @@ int ParseCount(const char* program, const std::string& option, const char* text,
   return static_cast<int>(value);
 }
 
+void Progress::print(const multigrid::Step& step) {
+  std::fprintf(stderr, "%s: axis %c  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n", program_, axis_,
+               step.iteration, step.residual, step.current0, step.current1, step.seconds);
+  printed_ = true;
+  last_ = step.seconds;
+  iteration_ = step.iteration;
+}
+
 }  // namespace study

@@ -36,6 +36,30 @@ struct AxisResult {
 // The summary on standard output: "axis x", then a line per value.
 void PrintSummary(const AxisResult& r);
 
+// Progress lines on standard error while an axis is solved, a few a second
+// at most; finish() prints the last step unless it was just printed.
+class Progress {
+ public:
+  Progress(const char* program, char axis, bool quiet) : program_(program), axis_(axis), quiet_(quiet) {}
+  void operator()(const multigrid::Step& step) {
+    if (quiet_ || (printed_ && step.seconds < last_ + kInterval)) return;
+    print(step);
+  }
+  void finish(const multigrid::Step& step) {
+    if (!quiet_ && (!printed_ || step.iteration != iteration_)) print(step);
+  }
+
+ private:
+  static constexpr double kInterval = 0.25;
+  void print(const multigrid::Step& step);
+  const char* program_;
+  char axis_;
+  bool quiet_;
+  bool printed_ = false;
+  double last_ = 0;
+  int iteration_ = -1;
+};
+
 // The process's largest resident set so far, in bytes.
 long long PeakMemory();
 

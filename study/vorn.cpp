@@ -145,36 +145,6 @@ std::string FieldPath(const Options& options, const std::string& out, int axis) 
   return path + suffix;
 }
 
-// Progress on standard error, a few lines a second at most; the last step
-// is printed by the caller.
-class Progress {
- public:
-  Progress(char axis, bool quiet) : axis_(axis), quiet_(quiet) {}
-
-  void operator()(const multigrid::Step& step) {
-    if (quiet_ || (printed_ && step.seconds < last_ + kInterval)) return;
-    print(step);
-  }
-  void finish(const multigrid::Step& step) {
-    if (!quiet_ && (!printed_ || step.iteration != iteration_)) print(step);
-  }
-
- private:
-  static constexpr double kInterval = 0.25;
-  void print(const multigrid::Step& step) {
-    std::fprintf(stderr, "vorn: axis %c  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n", axis_,
-                 step.iteration, step.residual, step.current0, step.current1, step.seconds);
-    printed_ = true;
-    last_ = step.seconds;
-    iteration_ = step.iteration;
-  }
-  char axis_;
-  bool quiet_;
-  bool printed_ = false;
-  double last_ = 0;
-  int iteration_ = -1;
-};
-
 // The first and last slice of a directory, so that a wrong order shows;
 // the file of a multi-page stack.
 std::string SlicesText(const std::string& path, const study::MaskListing& listing) {
@@ -329,7 +299,7 @@ int Main(int argc, char** argv) {
 
     multigrid::Solution solution;
     if (result.percolates) {
-      Progress progress(result.axis, options.quiet);
+      study::Progress progress("vorn", result.axis, options.quiet);
       multigrid::SolveOptions solve = options.solve;
       solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
       solution = multigrid::Solve(roles, solve);
