@@ -1,0 +1,230 @@
+#include "options.h"
+
+#include <cmath>
+
+#include "csi.h"
+#include "error.h"
+#include "output_file.h"
+
+namespace study {
+
+const char* const kOptionsHelp = R"(options:
+  --axis x|y|z|all   direction of the applied potential; all: each in turn (default x)
+  --tol T            relative residual to stop at (default 2e-8)
+  --max-iter N       most iterations per axis (default 1000)
+  --threads N        worker threads (default: the cores this process may use)
+  --double           double-precision multigrid vectors (default: single)
+  --pore LIST        the sample values that are pore, as quorl takes them: "2",
+                     "1-255", "3-5,9" (default: every nonzero value)
+  --field OUT        store the potential: a TIFF (2D) or a slice directory (3D);
+                     with --axis all, OUT_x, OUT_y, OUT_z (before any .tif extension)
+  --field-format F   suite16 (the suite's 16-bit encoding, default), float32, or
+                     float32-deflate (the potential itself, for ImageJ, tifffile, PIL)
+  --current OUT      store the current density magnitude, float32, named as --field
+  --pictures DIR     PNG pictures of the middle slice (potential, current density)
+                     and an SVG convergence curve, per axis
+  --json FILE        the summary, settings and sample for scripts
+  --slices LIST      a directory's slices: "-" every entry in natural order of the
+                     names (default), a name file, or "-a.tif b.tif" (the names given)
+  --quiet            no progress lines on standard error
+  --help             this text
+)";
+
+Options ParseOptions(const char* program, int argc, char** argv) {
+  const std::string name = program;
+  Options options;
+  options.solve.threads = CoresAvailable();
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    auto value = [&]() -> const char* {
+      if (k + 1 == argc) imgio::Error(name + ": missing value for " + arg);
+      return argv[++k];
+    };
+    if (arg == "--help") {
+      options.help = true;
+      return options;
+    } else if (arg == "--axis") {
+      std::string axis = value();
+      if (axis == "all") options.axes = {0, 1, 2};
+      else if (axis.size() == 1 && std::string("xyz").find(axis) != std::string::npos)
+        options.axes = {static_cast<int>(std::string("xyz").find(axis))};
+      else imgio::Error(name + ": bad axis: " + axis);
+    } else if (arg == "--tol") {
+      options.solve.tolerance = ParseNumber(program, arg, value(), 1e-15, 1);
+    } else if (arg == "--max-iter") {
+      options.solve.maxIterations = ParseCount(program, arg, value(), 0, 1000000000);
+    } else if (arg == "--threads") {
+      options.solve.threads = ParseCount(program, arg, value(), 1, 1024);
+    } else if (arg == "--double") {
+      options.solve.doubleVectors = true;
+    } else if (arg == "--pore") {
+      const std::string list = value();
+      try {
+        options.pore = PoreSelection(list);
+      } catch (const imgio::Failure&) {
+        imgio::Error(name + ": bad range list for --pore: " + list);  // in this program's name
+      }
+    } else if (arg == "--field") {
+      options.field = value();
+    } else if (arg == "--field-format") {
+      std::string format = value();
+      if (format == "suite16") options.fieldFormat = FieldFormat::kSuite16;
+      else if (format == "float32") options.fieldFormat = FieldFormat::kFloat32;
+      else if (format == "float32-deflate") options.fieldFormat = FieldFormat::kFloat32Deflate;
+      else imgio::Error(name + ": bad field format: " + format);
+    } else if (arg == "--current") {
+      options.current = value();
+    } else if (arg == "--pictures") {
+      options.pictures = value();
+    } else if (arg == "--json") {
+      options.json = value();
+    } else if (arg == "--slices") {
+      options.slices = value();
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      imgio::Error(name + ": unknown option " + arg);
+    } else if (!options.sample.empty()) {
+      imgio::Error(name + ": more than one sample: " + options.sample + " and " + arg);
+    } else {
+      options.sample = arg;
+    }
+  }
+  if (options.sample.empty()) imgio::Error(name + ": no sample given (" + name + " --help lists the options)");
+  return options;
+}
+
+void FitAxes(const char* program, Options& options, bool stack) {
+  if (stack) return;
+  if (options.axes.size() == 3) options.axes = {0, 1};
+  if (options.axes[0] == 2) imgio::Error(std::string(program) + ": axis z needs a 3D sample");
+}
+
+std::string FieldPath(const Options& options, const std::string& out, int axis) {
+  if (options.axes.size() == 1) return out;
+  std::string path = out;
+  std::string suffix = std::string("_") + kAxisNames[axis];
+  for (const char* extension : {".tif", ".tiff"}) {
+    std::string e = extension;
+    if (path.size() > e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0)
+      return path.substr(0, path.size() - e.size()) + suffix + e;
+  }
+  return path + suffix;
+}
+
+FieldFormat CurrentFormat(FieldFormat fieldFormat) {
+  return fieldFormat == FieldFormat::kFloat32Deflate ? FieldFormat::kFloat32Deflate : FieldFormat::kFloat32;
+}
+
+std::string SlicesText(const std::string& path, const MaskListing& listing) {
+  const std::size_t count = listing.slices.size();
+  if (!listing.directory) return std::to_string(count) + " images of " + path;
+  auto name = [&](std::size_t k) { return imgio::SliceFileName(listing.slices[k].path, path); };
+  if (count == 1) return "1 file, " + name(0);
+  return std::to_string(count) + " files, " + name(0) + " ... " + name(count - 1);
+}
+
+void WriteSample(JsonWriter& json, const Options& options, const MaskListing& listing, int nx, int ny, int nz) {
+  static const char* const kFormats[] = {"", "unsigned", "signed", "float"};
+  json.key("sample");
+  json.beginObject();
+  json.member("path", options.sample);
+  json.member("kind", listing.directory ? "directory" : listing.stack ? "multi-page file" : "image");
+  json.member("dimensions", listing.stack ? 3 : 2);
+  json.key("size");
+  json.beginInlineArray();
+  json.value(nx);
+  json.value(ny);
+  if (listing.stack) json.value(nz);
+  json.endArray();
+  if (listing.stack) {
+    json.member("slices", static_cast<int>(listing.slices.size()));
+    json.member("first_slice", listing.slices.front().path);
+    json.member("last_slice", listing.slices.back().path);
+  }
+  json.member("bits_per_sample", listing.first.bps);
+  json.member("sample_format", kFormats[static_cast<int>(listing.first.format)]);
+  json.member("pore", options.pore.text());
+  json.endObject();
+}
+
+void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
+  auto pathOrNull = [&json](const char* name, const std::string& path) {
+    json.key(name);
+    if (path.empty()) json.null();
+    else json.value(path);
+  };
+  static const char* const kFieldFormats[] = {"suite16", "float32", "float32-deflate"};
+  json.key("settings");
+  json.beginObject();
+  json.key("axes");
+  json.beginInlineArray();
+  for (int axis : options.axes) json.value(std::string(1, kAxisNames[axis]));
+  json.endArray();
+  json.member("tolerance", options.solve.tolerance);
+  json.member("max_iterations", options.solve.maxIterations);
+  json.member("threads", options.solve.threads);
+  if (ranks > 0) json.member("ranks", ranks);
+  json.member("precision", options.solve.doubleVectors ? "double" : "single");
+  json.member("slices", options.slices);
+  pathOrNull("field", options.field);
+  json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);
+  pathOrNull("current", options.current);
+  pathOrNull("pictures", options.pictures);
+  json.endObject();
+}
+
+void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigrid::Step>& history) {
+  json.beginObject();
+  json.member("axis", std::string(1, r.axis));
+  json.key("size");
+  json.beginInlineArray();
+  json.value(r.nx);
+  json.value(r.ny);
+  if (r.stack) json.value(r.nz);
+  json.endArray();
+  json.member("porosity", r.porosity());
+  json.member("percolating_fraction",
+              r.census.pore ? static_cast<double>(r.census.conducting) / r.census.pore : 0.0);
+  const double sigma = r.sigma();
+  json.member("relative_conductivity", sigma);
+  json.member("formation_factor", 1 / sigma);  // infinite, so null, when nothing percolates
+  json.member("tortuosity_factor", r.porosity() / sigma);
+  json.member("current_0", r.last.current0);
+  json.member("current_1", r.last.current1);
+  json.member("current_difference", std::fabs(r.last.current0 - r.last.current1) / sigma);
+  json.member("iterations", r.last.iteration);
+  json.member("relative_residual", r.percolates ? r.last.residual : NAN);
+  json.member("levels", r.levels);
+  json.member("status", !r.percolates ? "not percolating" : r.converged ? "converged" : "not converged");
+  json.member("converged", r.converged);
+  json.member("tolerance", r.tolerance);
+  json.member("seconds", r.seconds);
+  json.member("reading_seconds", r.readSeconds);
+  json.member("clusters_seconds", r.clusterSeconds);
+  json.member("setup_seconds", r.setupSeconds);
+  json.member("peak_memory_bytes", static_cast<std::int64_t>(r.peakBytes));
+  json.key("history");
+  json.beginObject();
+  auto series = [&](const char* name, auto value) {
+    json.key(name);
+    json.beginInlineArray();
+    for (const multigrid::Step& step : history) json.value(value(step));
+    json.endArray();
+  };
+  series("iteration", [](const multigrid::Step& s) { return s.iteration; });
+  series("residual", [](const multigrid::Step& s) { return s.residual; });
+  series("current_0", [](const multigrid::Step& s) { return s.current0; });
+  series("current_1", [](const multigrid::Step& s) { return s.current1; });
+  series("seconds", [](const multigrid::Step& s) { return s.seconds; });
+  json.endObject();
+  json.endObject();
+}
+
+void StoreJson(const std::string& path, const JsonWriter& json) {
+  imgio::OutputFile out(path);
+  out.write(json.text().data(), json.text().size());
+  out.commit();
+}
+
+}  // namespace study

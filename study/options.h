@@ -1,0 +1,71 @@
+// What vorn and vorn_mpi take and record alike: the command line (its
+// options, their help lines, where each axis's outputs go) and the JSON of
+// a run, so that the two programs take and write the same things.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fields.h"
+#include "json.h"
+#include "masks.h"
+#include "solver.h"
+#include "summary.h"
+
+namespace study {
+
+struct Options {
+  std::vector<int> axes{0};  // 0 = x, 1 = y, 2 = z, in the order solved
+  multigrid::SolveOptions solve;
+  PoreSelection pore;
+  std::string field;
+  FieldFormat fieldFormat = FieldFormat::kSuite16;
+  std::string current;
+  std::string pictures;
+  std::string json;
+  std::string slices = "-";
+  std::string sample;
+  bool quiet = false;
+  bool help = false;  // --help: print the help and do nothing else
+};
+
+inline constexpr char kAxisNames[] = "xyz";
+
+// The option lines of --help, which follow each program's own usage
+// paragraph.
+extern const char* const kOptionsHelp;
+
+// The command line of `program` ("vorn", "vorn_mpi", which starts every
+// failure's line).  Parsing stops at --help, which sets `help` and leaves
+// the printing to the caller (one rank of several prints it).
+Options ParseOptions(const char* program, int argc, char** argv);
+
+// The axes of `options` that the sample has: a 2D sample (not `stack`) has
+// no z, which --axis all leaves out and --axis z fails on.
+void FitAxes(const char* program, Options& options, bool stack);
+
+// Where the field `out` of one axis goes: `out` itself, or with several
+// axes OUT_x, OUT_y, OUT_z, the letter before a .tif or .tiff extension.
+std::string FieldPath(const Options& options, const std::string& out, int axis);
+
+// The format the current density is stored in: always floats, since a
+// magnitude has no scale that 16 bits would fit; compressed when the
+// potential is.
+FieldFormat CurrentFormat(FieldFormat fieldFormat);
+
+// The summary's "slices" line: the first and last slice of a directory, so
+// that a wrong order shows; the file of a multi-page stack.
+std::string SlicesText(const std::string& path, const MaskListing& listing);
+
+// The JSON members "sample" (the mask as listed, nx x ny x nz) and
+// "settings" (`ranks` > 0 adds the number of MPI ranks) ...
+void WriteSample(JsonWriter& json, const Options& options, const MaskListing& listing, int nx, int ny, int nz);
+void WriteSettings(JsonWriter& json, const Options& options, int ranks = 0);
+// ... and one element of "axes": every value the summary of an axis
+// prints, unrounded, and the convergence history.
+void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigrid::Step>& history);
+
+// The JSON text at `path`, through OutputFile.
+void StoreJson(const std::string& path, const JsonWriter& json);
+
+}  // namespace study
