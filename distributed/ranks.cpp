@@ -74,6 +74,11 @@ void Ranks::ExchangeFaces(const std::vector<char>& toBelow, const std::vector<ch
   SendReceive(toBelow.data(), sizesOut[0], below, fromAbove.data(), fromAbove.size(), above);
 }
 
+void Ranks::SendReceive(const void* send, std::int64_t sendBytes, int to, void* receive, std::int64_t receiveBytes,
+                        int from) const {
+  distributed::SendReceive(send, sendBytes, to, receive, receiveBytes, from);
+}
+
 std::string Ranks::Broadcast(const std::string& text) const {
   std::int64_t size = static_cast<std::int64_t>(text.size());
   MPI_Bcast(&size, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);

@@ -68,6 +68,11 @@ class Ranks {
   void ExchangeFaces(const std::vector<char>& toBelow, const std::vector<char>& toAbove,
                      std::vector<char>& fromBelow, std::vector<char>& fromAbove) const;
 
+  // Sends `sendBytes` to rank `to` while `receiveBytes` come from rank
+  // `from`: one step of an exchange in which every rank sends and receives.
+  void SendReceive(const void* send, std::int64_t sendBytes, int to, void* receive, std::int64_t receiveBytes,
+                   int from) const;
+
   // Rank 0's text on every rank.
   std::string Broadcast(const std::string& text) const;
 

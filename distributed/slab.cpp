@@ -1,22 +1,10 @@
 #include "slab.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 
-#include "csi.h"
-#include "rif.h"
-
 namespace distributed {
 namespace {
-
-using multigrid::Volume;
-
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Bounds at multiples of `alignment` nearest an even split.
 std::vector<int> AlignedBounds(int planes, int ranks, int alignment) {
@@ -28,24 +16,38 @@ std::vector<int> AlignedBounds(int planes, int ranks, int alignment) {
   return bounds;
 }
 
-// What a stack is: its slices' paths and size, as rank 0 lists them, packed
-// for the other ranks (paths cannot hold a NUL byte).
-std::string Pack(const std::vector<std::string>& names, int width, int height) {
-  std::string packed = std::to_string(width) + '\0' + std::to_string(height) + '\0';
-  for (const std::string& name : names) packed += name + '\0';
+// A listing as rank 0 hands it to the others: numbers and paths, each
+// ending in a NUL byte (paths cannot hold one).
+std::string Pack(const study::MaskListing& listing) {
+  std::string packed;
+  for (long long number : {static_cast<long long>(listing.stack), static_cast<long long>(listing.directory),
+                           static_cast<long long>(listing.width), static_cast<long long>(listing.height),
+                           static_cast<long long>(listing.first.width), static_cast<long long>(listing.first.height),
+                           static_cast<long long>(listing.first.bps), static_cast<long long>(listing.first.format)})
+    packed += std::to_string(number) + '\0';
+  for (const study::SliceSource& slice : listing.slices)
+    packed += slice.path + '\0' + std::to_string(slice.page) + '\0';
   return packed;
 }
 
-std::vector<std::string> Unpack(const std::string& packed, int& width, int& height) {
+study::MaskListing Unpack(const std::string& packed) {
   std::vector<std::string> fields;
   for (std::size_t at = 0; at < packed.size();) {
     std::size_t end = packed.find('\0', at);
     fields.push_back(packed.substr(at, end - at));
     at = end + 1;
   }
-  width = std::stoi(fields[0]);
-  height = std::stoi(fields[1]);
-  return {fields.begin() + 2, fields.end()};
+  study::MaskListing listing;
+  listing.stack = fields[0] == "1";
+  listing.directory = fields[1] == "1";
+  listing.width = std::stoi(fields[2]);
+  listing.height = std::stoi(fields[3]);
+  listing.first.width = std::stoi(fields[4]);
+  listing.first.height = std::stoi(fields[5]);
+  listing.first.bps = std::stoi(fields[6]);
+  listing.first.format = static_cast<imgio::SampleFormat>(std::stoi(fields[7]));
+  for (std::size_t k = 8; k + 1 < fields.size(); k += 2) listing.slices.push_back({fields[k], std::stoul(fields[k + 1])});
+  return listing;
 }
 
 }  // namespace
@@ -69,45 +71,28 @@ int Alignment(const std::vector<int>& bounds) {
   return alignment;
 }
 
-Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices) {
+Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices, const study::PoreSelection& pore) {
   Slab slab;
   std::string packed;
   ranks.Together([&] {
     if (!ranks.root()) return;
-    int width = 0, height = 0;
-    std::vector<std::string> names;
-    if (IsDirectory(path)) {
-      names = imgio::CheckSliceImages(path, slices, &width, &height, nullptr, nullptr);
-    } else {
-      imgio::ReadImageFile(path, &width, &height, nullptr, nullptr);
-      names = {path};
-    }
-    const int count = static_cast<int>(names.size());
+    study::MaskListing listing = study::ListMask(path, slices);
+    const int count = static_cast<int>(listing.slices.size());
     if (ranks.count() > 1 && count < 2 * ranks.count())
       imgio::Error("vorn_mpi: " + std::to_string(count) + (count == 1 ? " slice" : " slices") + " cannot be shared by " +
                    std::to_string(ranks.count()) + " ranks (at least two slices each)");
-    packed = (IsDirectory(path) ? "3" : "2") + Pack(names, width, height);
+    packed = Pack(listing);
   });
-  packed = ranks.Broadcast(packed);
-  slab.stack = packed[0] == '3';
-  int width, height;
-  slab.names = Unpack(packed.substr(1), width, height);
-  slab.planes = static_cast<int>(slab.names.size());
+  slab.listing = Unpack(ranks.Broadcast(packed));
+  slab.planes = static_cast<int>(slab.listing.slices.size());
   slab.bounds = SplitPlanes(slab.planes, ranks.count());
 
   ranks.Together([&] {
     const int begin = slab.begin(ranks.rank()), end = slab.end(ranks.rank());
-    slab.mask = Volume::Zeros(width, height, end - begin);
-    for (int z = begin; z < end; ++z) {
-      imgio::Image image = imgio::ReadImage(slab.names[z]);
-      // A slice that grew after it was listed does not fit.
-      if (image.width > width || image.height > height) imgio::Error("bad image size.");
-      for (int y = 0; y < image.height; ++y) {
-        const std::uint16_t* row = image.row(y);
-        std::uint8_t* cell = slab.mask.line(y, z - begin);
-        for (int x = 0; x < image.width; ++x) cell[x] = row[x] != 0;
-      }
-    }
+    slab.mask = multigrid::Volume::Zeros(slab.listing.width, slab.listing.height, end - begin);
+    study::MaskReader reader(pore);
+    for (int z = begin; z < end; ++z)
+      reader.read(slab.listing.slices[z], slab.mask.line(0, z - begin), slab.mask.nx, slab.mask.ny);
   });
   return slab;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link.h"
+#include "masks.h"
 #include "ranks.h"
 #include "volume.h"
 
@@ -24,11 +25,10 @@ constexpr int kLargestAlignment = 32;
 int Alignment(const std::vector<int>& bounds);
 
 struct Slab {
-  multigrid::Volume mask;  // this rank's slices, 1 = pore; nz is the slab's
-  int planes = 0;          // of the whole stack
-  std::vector<int> bounds; // every rank's slab, see SplitPlanes
-  bool stack = false;      // a slice stack (3D), not one image (2D)
-  std::vector<std::string> names;  // the slices' paths, every slice of the stack
+  multigrid::Volume mask;      // this rank's slices, 1 = pore; nz is the slab's
+  int planes = 0;              // of the whole stack
+  std::vector<int> bounds;     // every rank's slab, see SplitPlanes
+  study::MaskListing listing;  // every slice of the sample, as rank 0 listed it
 
   int begin(int rank) const { return bounds[rank]; }
   int end(int rank) const { return bounds[rank + 1]; }
@@ -61,11 +61,11 @@ class SlabLink : public multigrid::Link {
   std::vector<int> bounds_;
 };
 
-// Rank 0 lists the stack (CheckSliceImages with `slices`, see study's
-// ReadSample) and hands out the list; each rank then reads only its own
-// slices.  A 2D mask is read by rank 0 and needs a run of one rank.
-// A failure on any rank (the image library's, memory, a stack with fewer
-// than two slices per rank) ends the run through Ranks::Together.
-Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices);
+// Rank 0 lists the sample as vorn does (study::ListMask with `slices`) and
+// hands out the listing; each rank then reads only its own slices, pore
+// where `pore` holds.  A 2D mask is read by rank 0 and needs a run of one
+// rank.  A failure on any rank (the image library's, memory, a stack with
+// fewer than two slices per rank) ends the run through Ranks::Together.
+Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices, const study::PoreSelection& pore);
 
 }  // namespace distributed

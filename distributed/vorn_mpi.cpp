@@ -1,26 +1,25 @@
 // vorn_mpi: vorn's study of a sample, on MPI ranks that each hold a slab of
 // the stack's slices.
 //
-// Every rank reads its own slices, sorts out the clusters with the others,
-// and runs the same solver as vorn on its slab (see multigrid/solver.h);
-// rank 0 prints.  With --field, every rank writes its own slices of the
-// field, under the names vorn gives them.
-#include <sys/stat.h>
-
-#include <cerrno>
+// Every rank reads its own slices, turns its slab with the others for the
+// axis (the solver drives the current along x, the slabs are of z), sorts
+// out the clusters with the others, and runs the same solver as vorn on its
+// slab (see multigrid/solver.h); rank 0 prints and writes the JSON.  The
+// fields are turned back, and every rank writes its own slices of them,
+// under the names vorn gives them.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "csi.h"
-#include "field_tally.h"
+#include "options.h"
 #include "ranks.h"
-#include "sif.h"
+#include "sample.h"
 #include "slab.h"
 #include "slab_clusters.h"
+#include "slab_fields.h"
+#include "slab_turn.h"
 #include "solver.h"
 #include "summary.h"
 
@@ -28,170 +27,133 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHelp = R"(usage: mpirun -np N vorn_mpi [options] SAMPLE
+constexpr const char* kUsage = R"(usage: mpirun -np N vorn_mpi [options] SAMPLE
 
 vorn on MPI ranks, each holding a slab of the stack's slices (at least two
-per rank).  SAMPLE is a directory of mask slices (one rank also takes a
-mask TIFF); a nonzero sample is pore.  Prints the relative conductivity,
-formation factor and tortuosity factor of the pore space between
-electrodes on the first and last columns (x).
+per rank; --axis z also needs two columns per rank).  SAMPLE is as vorn
+takes it (a 2D image needs one rank).  Prints vorn's summary, the peak
+memory added up over the ranks; --threads counts each rank's threads.
 
-options:
-  --axis x           direction of the applied potential (only x so far)
-  --tol T            relative residual to stop at (default 2e-8)
-  --max-iter N       most iterations (default 1000)
-  --threads N        worker threads per rank (default: the cores this process may use)
-  --double           double-precision multigrid vectors (default: single)
-  --field OUT        store the potential: a slice directory, each rank its own slices
-  --slices LIST      a directory's slices: "-" every entry (default), a name file,
-                     or "-a.tif b.tif" (the names given)
-  --quiet            no progress lines on standard error
-  --help             this text
 )";
-
-struct Options {
-  multigrid::SolveOptions solve;
-  std::string field;
-  std::string slices = "-";
-  std::string sample;
-  bool quiet = false;
-};
-
-// Every rank parses the same command line, so every rank fails alike; rank
-// 0 alone prints the help.
-Options ParseOptions(int argc, char** argv, bool root) {
-  Options options;
-  options.solve.threads = study::CoresAvailable();
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    auto value = [&]() -> const char* {
-      if (k + 1 == argc) imgio::Error("vorn_mpi: missing value for " + arg);
-      return argv[++k];
-    };
-    if (arg == "--help") {
-      if (root) std::fputs(kHelp, stdout);
-      options.sample.clear();
-      return options;
-    } else if (arg == "--axis") {
-      std::string axis = value();
-      if (axis == "y" || axis == "z" || axis == "all")
-        imgio::Error("vorn_mpi: --axis " + axis + " is not available yet (the potential runs along x)");
-      if (axis != "x") imgio::Error("vorn_mpi: bad axis: " + axis);
-    } else if (arg == "--tol") {
-      options.solve.tolerance = study::ParseNumber("vorn_mpi", arg, value(), 1e-15, 1);
-    } else if (arg == "--max-iter") {
-      options.solve.maxIterations = study::ParseCount("vorn_mpi", arg, value(), 0, 1000000000);
-    } else if (arg == "--threads") {
-      options.solve.threads = study::ParseCount("vorn_mpi", arg, value(), 1, 1024);
-    } else if (arg == "--double") {
-      options.solve.doubleVectors = true;
-    } else if (arg == "--field") {
-      options.field = value();
-      if (options.field.empty()) imgio::Error(" : file not stored.");
-    } else if (arg == "--slices") {
-      options.slices = value();
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      imgio::Error("vorn_mpi: unknown option " + arg);
-    } else if (!options.sample.empty()) {
-      imgio::Error("vorn_mpi: more than one sample: " + options.sample + " and " + arg);
-    } else {
-      options.sample = arg;
-    }
-  }
-  if (options.sample.empty()) imgio::Error("vorn_mpi: no sample given (vorn_mpi --help lists the options)");
-  return options;
-}
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// This rank's slices of the potential, in the suite's 16-bit field
-// encoding, named as vorn names them (numbered over the whole stack; a 2D
-// sample, which one rank holds, as one image at `path`).
-void StoreSlab(const std::string& path, const distributed::Slab& slab, int rank,
-               const multigrid::Field<double>* potential) {
-  const multigrid::Volume& roles = slab.mask;
-  std::vector<std::uint16_t> codes(static_cast<std::size_t>(roles.nx) * roles.ny);
-  std::vector<const std::uint16_t*> rows(roles.ny);
-  for (int z = 0; z < roles.nz; ++z) {
-    for (int y = 0; y < roles.ny; ++y) {
-      const std::uint8_t* role = roles.line(y, z);
-      std::uint16_t* code = codes.data() + static_cast<std::size_t>(y) * roles.nx;
-      for (int x = 0; x < roles.nx; ++x) {
-        double v = role[x] == multigrid::kConducting ? potential->line(z, y)[x] : role[x] == multigrid::kAtOne;
-        code[x] = vorn::FieldSample(v, 65535);
-      }
-      rows[y] = code;
-    }
-    const std::string target = slab.stack ? imgio::NumberedSliceName(path, slab.begin(rank) + z, slab.planes) : path;
-    imgio::StoreImageFile(target, roles.nx, roles.ny, 16, rows);
-  }
+// "N (slabs of a to b slices)": the first and the last rank's share.
+std::string RanksText(const std::vector<int>& bounds, int axis) {
+  const int last = static_cast<int>(bounds.size()) - 2;
+  return std::to_string(last + 1) + " (slabs of " + std::to_string(bounds[1] - bounds[0]) + " to " +
+         std::to_string(bounds[last + 1] - bounds[last]) + (axis == 2 ? " columns)" : " slices)");
 }
 
 int Main(int argc, char** argv, const distributed::Ranks& ranks) {
   Clock::time_point start = Clock::now();
   try {
-    Options options;
-    ranks.Together([&] { options = ParseOptions(argc, argv, ranks.root()); });
-    if (options.sample.empty()) return 0;  // --help
-    distributed::Slab slab = distributed::ReadSlab(ranks, options.sample, options.slices);
+    study::Options options;
+    ranks.Together([&] { options = study::ParseOptions("vorn_mpi", argc, argv); });
+    if (options.help) {
+      if (ranks.root()) {
+        std::fputs(kUsage, stdout);
+        std::fputs(study::kOptionsHelp, stdout);
+      }
+      return 0;
+    }
+    distributed::Slab slab = distributed::ReadSlab(ranks, options.sample, options.slices, options.pore);
+    const int nx = slab.listing.width, ny = slab.listing.height;
+    ranks.Together([&] { study::FitAxes("vorn_mpi", options, slab.listing.stack); });
+    std::vector<std::vector<int>> turnedBounds;  // per axis, checked before any work
+    for (int axis : options.axes) turnedBounds.push_back(distributed::TurnedBounds(ranks, axis, nx, slab.bounds));
     const double readSeconds = Since(start);
-    Clock::time_point clustersStart = Clock::now();
-    multigrid::ClusterCensus census = distributed::SortSlabClusters(slab.mask, ranks);
-    const double clusterSeconds = Since(clustersStart);
-    const bool percolates = census.conducting > 0;
+    const std::string slices = slab.listing.stack ? study::SlicesText(options.sample, slab.listing) : "";
 
-    multigrid::Solution solution;
-    study::Progress progress("vorn_mpi", 'x', options.quiet || !ranks.root());
-    if (percolates) {
-      distributed::SlabLink link(ranks, slab.bounds);
-      multigrid::SolveOptions solve = options.solve;
-      solve.link = ranks.count() > 1 ? &link : nullptr;
-      solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
-      ranks.Together([&] { solution = multigrid::Solve(slab.mask, solve); });
-      progress.finish(solution.last);
-    }
-    const multigrid::Volume& m = slab.mask;
-    study::AxisResult result;
-    result.axis = 'x';
-    result.nx = m.nx;
-    result.ny = m.ny;
-    result.nz = slab.planes;
-    result.stack = slab.stack;
-    const int last = ranks.count() - 1;
-    result.ranks = std::to_string(ranks.count()) + " (slabs of " + std::to_string(slab.end(0) - slab.begin(0)) +
-                   " to " + std::to_string(slab.end(last) - slab.begin(last)) + " slices)";
-    result.census = census;
-    result.cells = static_cast<std::int64_t>(m.nx) * m.ny * slab.planes;
-    result.percolates = percolates;
-    result.converged = solution.converged;
-    result.last = solution.last;
-    result.maxIterations = options.solve.maxIterations;
-    result.tolerance = options.solve.tolerance;
-    result.levels = solution.levels;
-    result.readSeconds = readSeconds;
-    result.clusterSeconds = clusterSeconds;
-    result.setupSeconds = solution.setupSeconds;
-    result.seconds = Since(start);
-    std::int64_t peak = study::PeakMemory();
-    ranks.Sum(&peak, 1);
-    result.peakBytes = peak;
-    if (ranks.root()) {
-      study::PrintSummary(result);
-      std::fflush(stdout);
-    }
+    study::JsonWriter json;
+    json.beginObject();
+    json.member("program", "vorn_mpi");
+    json.member("version", VORN_VERSION);
+    study::WriteSample(json, options, slab.listing, nx, ny, slab.planes);
+    study::WriteSettings(json, options, ranks.count());
+    json.key("axes");
+    json.beginArray();
 
-    if (!options.field.empty()) {
-      ranks.Together([&] {
-        if (ranks.root() && slab.stack && ::mkdir(options.field.c_str(), 0777) != 0 && errno != EEXIST)
-          imgio::Error(options.field + " : directory not created.");
-      });
-      ranks.Together([&] {
-        StoreSlab(options.field, slab, ranks.rank(), percolates ? &solution.potential : nullptr);
-      });
+    bool allConverged = true;
+    for (std::size_t k = 0; k < options.axes.size(); ++k) {
+      Clock::time_point axisStart = k == 0 ? start : Clock::now();
+      const int axis = options.axes[k];
+      const distributed::Turning turning{axis, slab, turnedBounds[k]};
+      const int rank = ranks.rank();
+      int tnx = nx, tny = ny, tnz = slab.planes;
+      study::Turn(axis, tnx, tny, tnz);
+      multigrid::Volume roles;
+      ranks.Together([&] { roles = multigrid::Volume::Zeros(tnx, tny, turning.turnedBounds[rank + 1] - turning.turnedBounds[rank]); });
+      distributed::TurnSlab(ranks, axis, nx, ny, slab.bounds, turning.turnedBounds, slab.mask.cells.data(),
+                            roles.cells.data());
+      if (k + 1 == options.axes.size()) slab.mask = {};  // its last use: not held through the solve
+      std::optional<distributed::SlabPictures> pictures;
+      if (!options.pictures.empty()) ranks.Together([&] { pictures.emplace(roles, turning, rank); });
+
+      study::AxisResult result;
+      result.axis = study::kAxisNames[axis];
+      result.nx = tnx;
+      result.ny = tny;
+      result.nz = tnz;
+      result.stack = slab.listing.stack;
+      result.slices = slices;
+      result.ranks = RanksText(turning.turnedBounds, axis);
+      result.cells = static_cast<std::int64_t>(tnx) * tny * tnz;
+      result.readSeconds = k == 0 ? readSeconds : 0;
+      Clock::time_point clustersStart = Clock::now();
+      result.census = distributed::SortSlabClusters(roles, ranks);
+      result.clusterSeconds = Since(clustersStart);
+      result.maxIterations = options.solve.maxIterations;
+      result.tolerance = options.solve.tolerance;
+      result.percolates = result.census.conducting > 0;
+
+      multigrid::Solution solution;
+      if (result.percolates) {
+        study::Progress progress("vorn_mpi", result.axis, options.quiet || !ranks.root());
+        distributed::SlabLink link(ranks, turning.turnedBounds);
+        multigrid::SolveOptions solve = options.solve;
+        solve.link = ranks.count() > 1 ? &link : nullptr;
+        solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
+        ranks.Together([&] { solution = multigrid::Solve(roles, solve); });
+        progress.finish(solution.last);
+        result.converged = solution.converged;
+        result.last = solution.last;
+        result.levels = solution.levels;
+        result.setupSeconds = solution.setupSeconds;
+        allConverged = allConverged && solution.converged;
+      }
+      result.seconds = Since(axisStart);
+      std::int64_t peak = study::PeakMemory();
+      ranks.Sum(&peak, 1);
+      result.peakBytes = peak;
+      if (ranks.root()) {
+        study::PrintSummary(result);
+        std::fflush(stdout);
+        study::WriteAxis(json, result, solution.history);
+      }
+
+      multigrid::Field<double>* potential = result.percolates ? &solution.potential : nullptr;
+      if (!options.field.empty())
+        distributed::StoreSlabCells(ranks, study::FieldPath(options, options.field, axis), turning, roles,
+                                    options.fieldFormat, [&](int x, int y, int z) {
+                                      return study::CellPotential(roles, potential, x, y, z);
+                                    });
+      std::optional<distributed::SlabCurrents> currents;
+      if (potential && (!options.current.empty() || pictures)) currents.emplace(ranks, roles, *potential);
+      if (!options.current.empty())
+        distributed::StoreSlabCells(ranks, study::FieldPath(options, options.current, axis), turning, roles,
+                                    study::CurrentFormat(options.fieldFormat),
+                                    [&](int x, int y, int z) { return currents ? (*currents)(x, y, z) : 0.0; });
+      if (pictures)
+        pictures->store(ranks, options.pictures, roles, potential, currents ? &*currents : nullptr, solution.history,
+                        options.solve.tolerance);
     }
-    return percolates && !solution.converged ? 1 : 0;
+    json.endArray();
+    json.endObject();
+    if (!options.json.empty()) ranks.Together([&] {
+        if (ranks.root()) study::StoreJson(options.json, json);
+      });
+    return allConverged ? 0 : 1;
   } catch (const distributed::Stopped&) {
     return 1;
   }

@@ -1,12 +1,15 @@
 """vorn_mpi, the study program on MPI ranks that each hold a slab of slices:
 the same summary as vorn whatever the number of ranks, clusters joined
 across slab faces, and failures on one rank that end every rank."""
+import json
 import os
 import shutil
 import subprocess
 
 import numpy as np
 import pytest
+import tifffile
+from PIL import Image
 
 from conftest import SANITIZER_MARKS, program, run
 from solvers import direct_currents, percolating_mask
@@ -21,7 +24,7 @@ pytestmark = pytest.mark.skipif(not program("vorn_mpi").exists() or MPIRUN is No
 SLICES = 37
 
 
-def mpirun(ranks, *args, status=0, timeout=120):
+def mpirun(ranks, *args, status=0, timeout=120, cwd=None):
     """Runs vorn_mpi on `ranks` ranks (more ranks than cores are fine); a
     hang fails the test through the time limit."""
     command = [MPIRUN, "--oversubscribe", "--quiet", "-np", str(ranks)]
@@ -31,7 +34,7 @@ def mpirun(ranks, *args, status=0, timeout=120):
     # report them as vorn_mpi's (sanitizer builds; other reports stay on).
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     result = subprocess.run(command + [str(program("vorn_mpi"))] + [str(a) for a in args],
-                            capture_output=True, timeout=timeout, env=env)
+                            capture_output=True, timeout=timeout, env=env, cwd=cwd)
     err = result.stderr.decode(errors="replace")
     assert not any(mark in err for mark in SANITIZER_MARKS), err
     assert result.returncode == status, (result.returncode, err)
@@ -158,11 +161,105 @@ def test_bad_options_end_with_one_line_from_one_rank(tmp):
     one_line(mpirun(2, "--foo", "s", status=1, timeout=60), "vorn_mpi: unknown option --foo")
 
 
-def test_axes_other_than_x_are_refused_with_one_line(tmp):
+def test_bad_option_values_end_with_one_line_from_one_rank(tmp):
     path = stack(tmp, snake())
-    for axis in ("y", "z", "all"):
-        one_line(mpirun(2, "--axis", axis, path, status=1, timeout=60),
-                 f"vorn_mpi: --axis {axis} is not available yet (the potential runs along x)")
+    for option, value, line in [("--axis", "w", "vorn_mpi: bad axis: w"),
+                                ("--pore", "a", "vorn_mpi: bad range list for --pore: a"),
+                                ("--field-format", "float16", "vorn_mpi: bad field format: float16"),
+                                ("--tol", "0", "vorn_mpi: bad number for --tol: 0")]:
+        one_line(mpirun(2, option, value, path, status=1, timeout=60), line)
+
+
+def test_axis_z_needs_two_columns_per_rank(tmp):
+    one_line(mpirun(3, "--axis", "all", stack(tmp, SAMPLES["random"]()[:, :, :5]), status=1, timeout=60),
+             "vorn_mpi: axis z: a width of 5 cannot be shared by 3 ranks (at least two columns each)")
+
+
+def test_a_slice_that_cannot_be_written_on_one_rank_ends_every_rank(tmp):
+    (tmp / "f" / "30.tif").mkdir(parents=True)  # the third rank's slice
+    one_line(mpirun(3, "--quiet", "--field", tmp / "f", stack(tmp, SAMPLES["random"]()), status=1, timeout=60),
+             f"{tmp / 'f' / '30.tif'} : file not stored.")
+
+
+def read_floats(directory):
+    """Every float slice of a directory, in name order, through tifffile."""
+    return np.stack([tifffile.imread(directory / name) for name in sorted(os.listdir(directory))])
+
+
+def without_timing(document):
+    """A JSON result less what differs from run to run and from vorn to vorn_mpi."""
+    document.pop("program")
+    document["settings"].pop("ranks", None)
+    for axis in document["axes"]:
+        for name in ("seconds", "reading_seconds", "clusters_seconds", "setup_seconds", "peak_memory_bytes"):
+            axis.pop(name)
+        axis["history"].pop("seconds")
+    return document
+
+
+def assert_close(ours, theirs, path=""):
+    """Equal structure, strings and whole numbers; numbers within rounding of
+    sums taken in another order."""
+    assert type(ours) is type(theirs), path
+    if isinstance(ours, dict):
+        assert list(ours) == list(theirs), path
+        for key in ours:
+            assert_close(ours[key], theirs[key], f"{path}.{key}")
+    elif isinstance(ours, list):
+        assert len(ours) == len(theirs), path
+        for k, (a, b) in enumerate(zip(ours, theirs)):
+            assert_close(a, b, f"{path}[{k}]")
+    elif isinstance(ours, float):
+        assert ours == pytest.approx(theirs, rel=1e-4, abs=1e-12), path
+    else:
+        assert ours == theirs, path
+
+
+def three_phases(seed):
+    """Values 0 (solid), 1 and 2: --pore 1 leaves 2 solid."""
+    rng = np.random.default_rng(seed)
+    return rng.choice(np.array([0, 1, 2], np.uint8), size=(SLICES, 11, 13), p=[0.25, 0.6, 0.15])
+
+
+# Each run of vorn_mpi takes every output of every axis at once, in one
+# field format per number of ranks.
+OUTPUTS = [(1, ["--field-format", "suite16"]), (2, ["--field-format", "float32", "--pore", "1"]),
+           (3, ["--field-format", "float32-deflate", "--double"])]
+
+
+@pytest.mark.parametrize("ranks,options", OUTPUTS)
+def test_every_axis_and_output_is_vorns(tmp, ranks, options):
+    path = stack(tmp, three_phases(ranks))
+    outputs = ["--quiet", "--axis", "all", "--threads", "1", "--json", "r.json", "--field", "f", "--current", "c",
+               "--pictures", "p", *options, path]
+    for name in ("vorn", "mpi"):
+        (tmp / name).mkdir()
+    single = summary(run("vorn", *outputs, cwd=tmp / "vorn").stdout)
+    split = summary(mpirun(ranks, *outputs, cwd=tmp / "mpi").stdout)
+    assert list(split) == list(single) == ["x", "y", "z"]
+    for axis in "xyz":
+        ours, theirs = split[axis], single[axis]
+        assert float(ours["relative conductivity"]) == pytest.approx(float(theirs["relative conductivity"]), rel=1e-6)
+        assert abs(int(ours["iterations"].split()[0]) - int(theirs["iterations"].split()[0])) <= 2
+        for name in ("size", "porosity", "percolating fraction"):
+            assert ours[name] == theirs[name]
+        suite16 = options[1] == "suite16"
+        potential = [(read_stack if suite16 else read_floats)(tmp / name / f"f_{axis}").astype(float)
+                     for name in ("mpi", "vorn")]
+        assert sorted(os.listdir(tmp / "mpi" / f"f_{axis}")) == sorted(os.listdir(tmp / "vorn" / f"f_{axis}"))
+        assert np.abs(potential[0] - potential[1]).max() <= (1 if suite16 else 1 / 65535)
+        current = [read_floats(tmp / name / f"c_{axis}") for name in ("mpi", "vorn")]
+        assert current[0].dtype == np.float32
+        assert np.abs(current[0] - current[1]).max() <= 1e-4 * current[1].max()
+        for picture in (f"potential_{axis}.png", f"current_{axis}.png"):
+            with Image.open(tmp / "mpi" / "p" / picture) as ours, Image.open(tmp / "vorn" / "p" / picture) as theirs:
+                a, b = np.asarray(ours).astype(int), np.asarray(theirs).astype(int)
+            assert a.shape == b.shape
+            assert np.abs(a - b).max() <= 1, picture
+        assert (tmp / "mpi" / "p" / f"convergence_{axis}.svg").exists()
+    documents = [json.loads((tmp / name / "r.json").read_text()) for name in ("mpi", "vorn")]
+    assert documents[0]["settings"]["ranks"] == ranks
+    assert_close(without_timing(documents[0]), without_timing(documents[1]))
 
 
 def test_help_is_printed_once():

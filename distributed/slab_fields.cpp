@@ -1,0 +1,165 @@
+#include "slab_fields.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "clusters.h"
+#include "csi.h"
+#include "field_tally.h"
+#include "float_tiff.h"
+#include "pictures.h"
+#include "sample.h"
+#include "sif.h"
+#include "slab_turn.h"
+
+namespace distributed {
+namespace {
+
+using multigrid::Volume;
+
+std::uint16_t Encoded(double v, std::uint16_t*) { return vorn::FieldSample(v, 65535); }
+float Encoded(double v, float*) { return static_cast<float>(v); }
+
+void Write(const std::string& path, int nx, int ny, const std::uint16_t* samples, study::FieldFormat) {
+  std::vector<const std::uint16_t*> rows(ny);
+  for (int y = 0; y < ny; ++y) rows[y] = samples + static_cast<std::size_t>(y) * nx;
+  imgio::StoreImageFile(path, nx, ny, 16, rows);
+}
+
+void Write(const std::string& path, int nx, int ny, const float* samples, study::FieldFormat format) {
+  imgio::StoreFloatImageFile(path, nx, ny, samples,
+                             format == study::FieldFormat::kFloat32Deflate ? imgio::FloatCompression::kDeflate
+                                                                           : imgio::FloatCompression::kNone);
+}
+
+template <class T>
+void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,
+             study::FieldFormat format, const std::function<double(int x, int y, int z)>& value) {
+  const Slab& sample = turning.sample;
+  const int nx = sample.listing.width, ny = sample.listing.height, rank = ranks.rank();
+  const int depth = sample.end(rank) - sample.begin(rank);
+  std::vector<T> turned, cells;
+  ranks.Together([&] {
+    turned.resize(roles.count());
+    T* at = turned.data();
+    for (int z = 0; z < roles.nz; ++z)
+      for (int y = 0; y < roles.ny; ++y)
+        for (int x = 0; x < roles.nx; ++x) *at++ = Encoded(value(x, y, z), static_cast<T*>(nullptr));
+    cells.resize(static_cast<std::size_t>(nx) * ny * depth);
+  });
+  TurnSlab(ranks, turning.axis, roles.nx, roles.ny, turning.turnedBounds, sample.bounds, turned.data(), cells.data());
+  turned = {};
+  ranks.Together([&] {
+    if (ranks.root() && sample.listing.stack) study::MakeDirectory(path);
+  });
+  ranks.Together([&] {
+    for (int z = 0; z < depth; ++z)
+      Write(sample.listing.stack ? imgio::NumberedSliceName(path, sample.begin(rank) + z, sample.planes) : path, nx,
+            ny, cells.data() + static_cast<std::size_t>(z) * nx * ny, format);
+  });
+}
+
+// What a rank sends rank 0 of a pixel of a picture.
+struct Pixel {
+  std::int32_t px, py;
+  float potential, current;
+  study::CellKind kind;
+};
+
+}  // namespace
+
+SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::Field<double>& potential)
+    : roles_(roles), potential_(potential) {
+  const std::size_t plane = static_cast<std::size_t>(roles.nx) * roles.ny;
+  ranks.Together([&] {
+    below_.assign(plane, multigrid::kIdle);
+    above_.assign(plane, multigrid::kIdle);
+    window_ = Volume::Zeros(roles.nx, roles.ny, 3);
+    windowPotential_ = multigrid::Field<double>(multigrid::Layout(roles.nx, roles.ny, 3));
+  });
+  ranks.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), below_.data(), above_.data(), plane);
+  ranks.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
+                      potential.plane(roles.nz), potential.layout().plane * sizeof(double));
+}
+
+double SlabCurrents::operator()(int x, int y, int z) {
+  if (z != loaded_) {
+    const std::size_t plane = static_cast<std::size_t>(roles_.nx) * roles_.ny;
+    for (int k = 0; k < 3; ++k) {
+      const int from = z - 1 + k;  // the potential's halo planes hold the neighbours' faces
+      const std::uint8_t* roles = from < 0 ? below_.data() : from == roles_.nz ? above_.data() : roles_.line(0, from);
+      std::memcpy(window_.line(0, k), roles, plane);
+      for (int row = 0; row < roles_.ny; ++row)
+        std::memcpy(windowPotential_.line(k, row), potential_.line(from, row), roles_.nx * sizeof(double));
+    }
+    loaded_ = z;
+  }
+  return study::CurrentDensity(window_, windowPotential_, x, y, 1);
+}
+
+void StoreSlabCells(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,
+                    study::FieldFormat format, const std::function<double(int x, int y, int z)>& value) {
+  if (format == study::FieldFormat::kSuite16) StoreAs<std::uint16_t>(ranks, path, turning, roles, format, value);
+  else StoreAs<float>(ranks, path, turning, roles, format, value);
+}
+
+SlabPictures::SlabPictures(const Volume& turnedMask, const Turning& turning, int rank)
+    : axis_(turning.axis),
+      nx_(turning.sample.listing.width),
+      ny_(turning.sample.listing.height),
+      nz_(turning.sample.planes) {
+  const int begin = turning.turnedBounds[rank], end = turning.turnedBounds[rank + 1];
+  for (int py = 0; py < (axis_ == 2 ? nz_ : ny_); ++py)
+    for (int px = 0; px < nx_; ++px) {
+      int x = px, y = axis_ == 2 ? ny_ / 2 : py, z = axis_ == 2 ? py : nz_ / 2;
+      study::Turn(axis_, x, y, z);
+      if (z < begin || z >= end) continue;
+      cells_.push_back({px, py, x, y, z - begin, turnedMask.cells[turnedMask.index(x, y, z - begin)] != 0});
+    }
+  std::stable_sort(cells_.begin(), cells_.end(), [](const Cell& a, const Cell& b) { return a.z < b.z; });
+}
+
+void SlabPictures::store(const Ranks& ranks, const std::string& directory, const Volume& roles,
+                         const multigrid::Field<double>* potential, SlabCurrents* currents,
+                         const std::vector<multigrid::Step>& history, double tolerance) const {
+  std::vector<char> mine;
+  ranks.Together([&] {
+    mine.resize(cells_.size() * sizeof(Pixel));
+    for (std::size_t k = 0; k < cells_.size(); ++k) {
+      const Cell& c = cells_[k];
+      Pixel pixel{c.px, c.py, 0, 0, c.pore ? study::CellKind::kDeadPore : study::CellKind::kSolid};
+      if (potential && roles.cells[roles.index(c.x, c.y, c.z)] == multigrid::kConducting) {
+        pixel.kind = study::CellKind::kValue;
+        pixel.potential = static_cast<float>(potential->line(c.z, c.y)[c.x]);
+        pixel.current = static_cast<float>((*currents)(c.x, c.y, c.z));
+      }
+      std::memcpy(mine.data() + k * sizeof(Pixel), &pixel, sizeof(Pixel));
+    }
+  });
+  const std::vector<char> all = ranks.Gather(mine);
+  ranks.Together([&] {
+    if (!ranks.root()) return;
+    study::Plane potentials(nx_, axis_ == 2 ? nz_ : ny_), currentPlane = potentials;
+    for (std::size_t at = 0; at < all.size(); at += sizeof(Pixel)) {
+      Pixel pixel;
+      std::memcpy(&pixel, all.data() + at, sizeof(Pixel));
+      const std::size_t i = potentials.at(pixel.px, pixel.py);
+      potentials.kinds[i] = currentPlane.kinds[i] = pixel.kind;
+      potentials.values[i] = pixel.potential;
+      currentPlane.values[i] = pixel.current;
+    }
+    // As study::SlicePictures draws them, titles included.
+    const std::string letter(1, "xyz"[axis_]);
+    std::string where = ", axis " + letter;
+    if (nz_ > 1) where += axis_ == 2 ? ", slice y = " + std::to_string(ny_ / 2) : ", slice z = " + std::to_string(nz_ / 2);
+    study::MakeDirectory(directory);
+    study::StorePicture(directory + "/potential_" + letter + ".png", potentials, study::ColourMap::kViridis, 0, 1,
+                        "potential" + where);
+    study::StorePicture(directory + "/current_" + letter + ".png", currentPlane, study::ColourMap::kInferno, 0,
+                        study::ScaleTop(currentPlane), "current density / uniform" + where);
+    study::StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance,
+                            "convergence, axis " + letter);
+  });
+}
+
+}  // namespace distributed
