@@ -1,9 +1,12 @@
 #include "slab_clusters.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <memory>
+#include <unordered_map>
 
 #include "clusters.h"
 
@@ -79,20 +82,20 @@ std::vector<std::vector<char>> MergeAtRoot(const std::vector<char>& gathered, in
 multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks) {
   const int ny = slab.ny, nz = slab.nz;
   std::vector<std::uint8_t> faces;
-  std::vector<std::int64_t> faceCluster;  // at a root run: its number among the slab-face clusters, or -1
-  std::int64_t faceClusters = 0;
+  // The clusters that reach a face of the slab, by root run: their numbers
+  // in the order found.  A few per face line, where an array over every run
+  // would take 8 bytes a run.
+  std::unordered_map<std::uint32_t, std::int64_t> faceCluster;
   std::unique_ptr<ClusterRuns> clusters;
   ranks.Together([&] {
     clusters = std::make_unique<ClusterRuns>(slab);
     faces = clusters->Faces(slab.nx);
-    faceCluster.assign(clusters->runs.size(), -1);
     for (std::int64_t l : {std::int64_t{0}, static_cast<std::int64_t>(nz - 1) * ny})
       for (std::int64_t line = l; line < l + ny; ++line)
-        for (std::uint32_t r = clusters->first[line]; r < clusters->first[line + 1]; ++r) {
-          std::uint32_t root = clusters->forest.root(r);
-          if (faceCluster[root] < 0) faceCluster[root] = faceClusters++;
-        }
+        for (std::uint32_t r = clusters->first[line]; r < clusters->first[line + 1]; ++r)
+          faceCluster.try_emplace(clusters->forest.root(r), static_cast<std::int64_t>(faceCluster.size()));
   });
+  const std::int64_t faceClusters = static_cast<std::int64_t>(faceCluster.size());
 
   if (ranks.count() > 1) {
     // Global numbers: the face clusters of the ranks before come first.
@@ -100,7 +103,7 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
     counts[ranks.rank()] = faceClusters;
     ranks.Sum(counts.data(), ranks.count());
     const std::int64_t offset = std::accumulate(counts.begin(), counts.begin() + ranks.rank(), std::int64_t{0});
-    auto number = [&](std::uint32_t run) { return offset + faceCluster[clusters->forest.root(run)]; };
+    auto number = [&](std::uint32_t run) { return offset + faceCluster.at(clusters->forest.root(run)); };
 
     // The first plane's runs, line by line, for the rank below.
     std::vector<char> down, fromAbove, unused;
@@ -144,18 +147,24 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
     std::int64_t sizes[2] = {faceClusters, static_cast<std::int64_t>(pairs.size())};
     Append(report, sizes, 2);
     std::vector<std::uint8_t> mine(faceClusters);
-    for (std::size_t r = 0; r < faceCluster.size(); ++r)
-      if (faceCluster[r] >= 0) mine[faceCluster[r]] = faces[r];
+    for (auto [root, k] : faceCluster) mine[k] = faces[root];
     Append(report, mine.data(), mine.size());
     Append(report, pairs.data(), pairs.size());
     std::vector<char> gathered = ranks.Gather(report);
     std::vector<char> merged = ranks.Scatter(ranks.root() ? MergeAtRoot(gathered, ranks.count())
                                                           : std::vector<std::vector<char>>{});
-    for (std::size_t r = 0; r < faceCluster.size(); ++r)
-      if (faceCluster[r] >= 0) faces[r] = static_cast<std::uint8_t>(merged[faceCluster[r]]);
+    for (auto [root, k] : faceCluster) faces[root] = static_cast<std::uint8_t>(merged[k]);
   }
 
   multigrid::ClusterCensus census = clusters->AssignRoles(slab, faces);
+  clusters.reset();
+  faces = {};
+  // The labelling's arrays, some bytes a run, are free now.  glibc keeps
+  // freed heap for later allocations, but the solver's arrays come straight
+  // from the kernel (multigrid/pages.h) and would never reuse it: handed
+  // back, it stays out of the solve's peak (15 MB a rank on a 256^2 x 128
+  // slab of 70 % pores).
+  malloc_trim(0);
   std::int64_t totals[2] = {census.pore, census.conducting};
   ranks.Sum(totals, 2);
   return {totals[0], totals[1]};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -82,11 +83,20 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       const int rank = ranks.rank();
       int tnx = nx, tny = ny, tnz = slab.planes;
       study::Turn(axis, tnx, tny, tnz);
+      // The mask's last use is not held through the solve; along x, it is
+      // the solver's roles as it stands.
+      const bool lastUse = k + 1 == options.axes.size();
       multigrid::Volume roles;
-      ranks.Together([&] { roles = multigrid::Volume::Zeros(tnx, tny, turning.turnedBounds[rank + 1] - turning.turnedBounds[rank]); });
-      distributed::TurnSlab(ranks, axis, nx, ny, slab.bounds, turning.turnedBounds, slab.mask.cells.data(),
-                            roles.cells.data());
-      if (k + 1 == options.axes.size()) slab.mask = {};  // its last use: not held through the solve
+      if (axis == 0 && lastUse) {
+        roles = std::move(slab.mask);
+      } else {
+        ranks.Together([&] {
+          roles = multigrid::Volume::Zeros(tnx, tny, turning.turnedBounds[rank + 1] - turning.turnedBounds[rank]);
+        });
+        distributed::TurnSlab(ranks, axis, nx, ny, slab.bounds, turning.turnedBounds, slab.mask.cells.data(),
+                              roles.cells.data());
+        if (lastUse) slab.mask = {};
+      }
       std::optional<distributed::SlabPictures> pictures;
       if (!options.pictures.empty()) ranks.Together([&] { pictures.emplace(roles, turning, rank); });
 
