@@ -3,7 +3,9 @@
 // (fixed seed) from the linear starting field, and the ratio.
 //
 //     build/bin/kernel_speed [--size3d N] [--size2d N] [--sweeps3d N] [--sweeps2d N] [--pairs N] [--porosity P]
+//                            [--only TEXT]
 //
+// --only runs the rows whose name contains TEXT (say "3D sp").
 // Fast sweep and twin run alternately on copies of the same grid, `pairs`
 // times; each rate is the median of its runs, and the ratio the median of the
 // pairs' ratios, so that a busy neighbour on a shared machine slows both
@@ -30,7 +32,9 @@ namespace {
 struct Options {
   int size3d = 256, size2d = 2048, sweeps3d = 4, sweeps2d = 16, pairs = 3;
   double porosity = 0.7;
+  std::string only;
 };
+Options options;
 
 // The benchmark sample: random pores, the linear potential on them.
 struct Sample {
@@ -101,6 +105,7 @@ double Median(std::vector<double> v) {
 
 template <class Grid, class Fast, class Twin>
 void Compare(const char* name, const Sample& s, int sweeps, int pairs, Fast fast, Twin twin) {
+  if (std::string(name).find(options.only) == std::string::npos) return;
   const double updates = double(s.nx) * s.ny * s.nz * sweeps;
   std::vector<double> fastRates, twinRates, ratios;
   bool same = true;
@@ -142,7 +147,7 @@ void ClassicRow(const char* name, const Sample& s, int sweeps, int pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  Options& o = options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
     double value = std::atof(argv[i + 1]);
@@ -152,6 +157,7 @@ int main(int argc, char** argv) {
     else if (name == "--sweeps2d") o.sweeps2d = int(value);
     else if (name == "--pairs") o.pairs = int(value);
     else if (name == "--porosity") o.porosity = value;
+    else if (name == "--only") o.only = argv[i + 1];
     else {
       std::fprintf(stderr, "kernel_speed: unknown option %s\n", argv[i]);
       return 1;

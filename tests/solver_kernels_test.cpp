@@ -1,10 +1,15 @@
 // Every fast sweep against its reference twin, in process, bit for bit: on
 // random grids of both precisions and both dimensions, one-cell-thick ones
-// included, from random starting fields (overshooting potentials and all).
+// included, from random starting fields (overshooting potentials and all),
+// some spread over many binades, and on grids whose updates land on or next
+// to a midpoint between floats, where the float grids' update in double must
+// hand over to the x87 unit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "all_in_one.h"
@@ -17,18 +22,60 @@ struct Shape {
   int nx, ny, nz;
 };
 
+// Starting potentials: uniform in [0, 1), or spread over binades from 2^-100
+// to 1 with either sign, subnormal floats, powers of two and zeros among
+// them (the update in double must keep every rounding of the x87 unit).
+// Never -0, which no driver hands over (the fast sweeps' identity update of
+// the cells not relaxed would turn it into +0).
+enum class StartingField { kUniform, kSpread };
+
+double RandomValue(StartingField kind, std::mt19937& random) {
+  std::uniform_real_distribution<double> uniform(0, 1);
+  if (kind == StartingField::kUniform) return uniform(random);
+  const double sign = uniform(random) < 0.3 ? -1 : 1;
+  const int binade = static_cast<int>(random() % 100);
+  switch (random() % 8) {
+    case 0: return 0;
+    case 1: return sign * std::ldexp(1.0, -binade);
+    case 2: return sign * std::ldexp(1 + std::floor(uniform(random) * 0x1p22), -149);  // a subnormal float
+    case 3: return sign * std::ldexp(1 + std::floor(uniform(random) * 64), -binade % 10);
+    default: return sign * std::ldexp(0.5 + uniform(random) / 2, -binade);
+  }
+}
+
 // A sample held in memory, served to a grid as the solvers' drivers serve
 // theirs; it checks that the grid keeps the driver's contract.
 class RandomSample {
  public:
-  RandomSample(Shape shape, double porosity, unsigned seed)
+  RandomSample(Shape shape, double porosity, unsigned seed, StartingField kind = StartingField::kUniform)
       : shape_(shape), conducting_(cells()), value_(cells()), put_(cells(), -1.0) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> uniform(0, 1);
     for (std::size_t i = 0; i < cells(); ++i) {
       conducting_[i] = uniform(random) < porosity;
-      value_[i] = uniform(random);
+      value_[i] = RandomValue(kind, random);
     }
+  }
+
+  // Pairs of pore cells one above the other, nothing else conducting, and
+  // no pair touching the electrodes.  The lower cell of each pair holds a
+  // float n = 2 q 2^-24 (q odd), so that 1.25 n, the upper cell's update
+  // without its old value, is a midpoint m between floats; the upper cell
+  // holds 0 (the update is m exactly, a tie), or a power of two small enough
+  // that m - old / 4 lies within 2^-50 of m yet needs more bits than the x87
+  // unit has: only the x87 unit knows what it rounds that to.
+  static RandomSample Midpoints(Shape shape, unsigned seed) {
+    RandomSample sample(shape, 0, seed);
+    std::mt19937 random(seed);
+    for (int z = 0; z < shape.nz; ++z)
+      for (int y = 0; y + 1 < shape.ny; y += 3)
+        for (int x = 1 + (y / 3 + z) % 2; x + 1 < shape.nx; x += 2) {
+          const double olds[] = {0, 0x1p-52, 0x1p-60, 0x1p-56};
+          const double q = 2 * static_cast<double>(random() % (1 << 21)) + (1 << 22) + 1;
+          sample.set(z, y, x, olds[random() % 4]);
+          sample.set(z, y + 1, x, 2 * q * 0x1p-24);
+        }
+    return sample;
   }
 
   std::size_t cells() const { return static_cast<std::size_t>(shape_.nx) * shape_.ny * shape_.nz; }
@@ -47,6 +94,10 @@ class RandomSample {
   void endWriting(int z) { end(z); }
 
   const std::vector<double>& written() const { return put_; }
+  void set(int z, int y, int x, double value) {
+    conducting_[index(z, y, x)] = true;
+    value_[index(z, y, x)] = value;
+  }
 
  private:
   std::size_t index(int z, int y, int x) const { return (static_cast<std::size_t>(z) * shape_.ny + y) * shape_.nx + x; }
@@ -100,24 +151,35 @@ using KernelGrid = vorn::Grid<Real, Dims>;
 // Runs `fast` and `reference` on two grids loaded from the same sample
 // and expects the same bits everywhere, halo included.
 template <class Grid, class Fast, class Reference>
+void ExpectTwinsOn(RandomSample sampleA, Shape shape, std::uint64_t sweeps, Fast fast, Reference reference,
+                   const std::string& what, bool mustChange = false) {
+  RandomSample sampleB = sampleA;
+  Grid a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
+  a.load(sampleA);
+  b.load(sampleB);
+  auto start = Values(a);
+  fast(a, sweeps);
+  reference(b, sweeps);
+  EXPECT_TRUE(SameBits(a, b)) << what << " on " << shape.nx << " x " << shape.ny << " x " << shape.nz << ", "
+                              << sweeps << " sweeps";
+  if (mustChange && shape.nx * shape.ny * shape.nz > 1) {
+    EXPECT_NE(Values(b), start) << "the sweep did nothing";
+  }
+}
+
+template <class Grid, class Fast, class Reference>
 void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) {
   unsigned seed = 1;
-  for (double porosity : kPorosities)
-    for (std::uint64_t sweeps : {1, 2, 7}) {
-      RandomSample sampleA(shape, porosity, seed), sampleB(shape, porosity, seed);
-      ++seed;
-      Grid a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
-      a.load(sampleA);
-      b.load(sampleB);
-      auto start = Values(a);
-      fast(a, sweeps);
-      reference(b, sweeps);
-      EXPECT_TRUE(SameBits(a, b)) << name << " on " << shape.nx << " x " << shape.ny << " x " << shape.nz
-                                  << ", porosity " << porosity << ", " << sweeps << " sweeps";
-      if (porosity == 1.0 && shape.nx * shape.ny * shape.nz > 1) {
-        EXPECT_NE(Values(b), start) << "the sweep did nothing";
-      }
-    }
+  for (StartingField kind : {StartingField::kUniform, StartingField::kSpread})
+    for (double porosity : kPorosities)
+      for (std::uint64_t sweeps : {1, 2, 7})
+        ExpectTwinsOn<Grid>(RandomSample(shape, porosity, seed++, kind), shape, sweeps, fast, reference,
+                            std::string(name) + (kind == StartingField::kSpread ? ", spread values" : "") + ", porosity " +
+                                std::to_string(porosity),
+                            porosity == 1.0);
+  for (std::uint64_t sweeps : {1, 2})
+    ExpectTwinsOn<Grid>(RandomSample::Midpoints(shape, seed++), shape, sweeps, fast, reference,
+                        std::string(name) + ", midpoints");
 }
 
 template <class Real>
