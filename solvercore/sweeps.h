@@ -174,29 +174,32 @@ template <class Rule, int dims>
 VORN_AVX2 __m128 Relax(const Cells& a, int& settled) {
   const __m256d kept = _mm256_mul_pd(Lookup(kKeep<Rule>, a.index), a.old);
   const __m256d c = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(Rule::factor)), Lookup(kReciprocal<float>, a.index));
-  // The left neighbour last: in lexicographic order it is the newest.
-  __m256d others = _mm256_add_pd(_mm256_add_pd(a.north, a.right), a.south);
-  __m256d size = _mm256_add_pd(_mm256_add_pd(Abs(a.north), Abs(a.right)), Abs(a.south));
+  // The north and left neighbours last: in lexicographic order they are the
+  // newest (w R n is exact, so this costs no rounding).
+  __m256d others = _mm256_add_pd(a.right, a.south), size = _mm256_add_pd(Abs(a.right), Abs(a.south));
   if constexpr (dims == 3) {
     others = _mm256_add_pd(others, _mm256_add_pd(a.back, a.front));
     size = _mm256_add_pd(size, _mm256_add_pd(Abs(a.back), Abs(a.front)));
   }
-  const __m256d y = _mm256_add_pd(_mm256_add_pd(kept, _mm256_mul_pd(c, others)), _mm256_mul_pd(c, a.left));
-  const __m256d m = _mm256_add_pd(Abs(kept), _mm256_mul_pd(c, _mm256_add_pd(size, Abs(a.left))));
+  const __m256d y = _mm256_add_pd(
+      _mm256_add_pd(_mm256_add_pd(kept, _mm256_mul_pd(c, others)), _mm256_mul_pd(c, a.north)), _mm256_mul_pd(c, a.left));
+  const __m256d m =
+      _mm256_add_pd(Abs(kept), _mm256_mul_pd(c, _mm256_add_pd(_mm256_add_pd(size, Abs(a.north)), Abs(a.left))));
   const __m256d e = _mm256_mul_pd(m, _mm256_set1_pd(kSlack));
   const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(y, e)), above = _mm256_cvtpd_ps(_mm256_add_pd(y, e));
   const __m128 alike = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(below), _mm_castps_si128(above)));
-  settled = _mm_movemask_ps(alike);
-  if (settled == 0xf) [[likely]]
-    return below;
+  // Exact updates are common enough (a few in a hundred on a smooth field)
+  // that testing for them costs less than a branch that mispredicts.
   __m256d smallest = _mm256_min_pd(_mm256_min_pd(TermSize(a.left), TermSize(a.right)),
                                    _mm256_min_pd(TermSize(a.north), TermSize(a.south)));
   if constexpr (dims == 3) smallest = _mm256_min_pd(smallest, _mm256_min_pd(TermSize(a.back), TermSize(a.front)));
   smallest = _mm256_min_pd(TermSize(a.old), _mm256_mul_pd(smallest, Lookup(kReciprocalGrid, a.index)));
   const __m256d exact = _mm256_cmp_pd(m, _mm256_mul_pd(smallest, _mm256_set1_pd(0x1p26)), _CMP_LT_OQ);
-  settled |= _mm256_movemask_pd(exact);
+  settled = _mm_movemask_ps(alike) | _mm256_movemask_pd(exact);
   return _mm_blendv_ps(_mm256_cvtpd_ps(y), below, alike);
 }
+// p[lanes[k]] for the eight lanes.
+VORN_AVX2 __m256 Gather(const float* p, __m256i lanes) { return _mm256_i32gather_ps(p, lanes, 4); }
 #undef VORN_AVX2
 }  // namespace avx2
 
@@ -341,13 +344,109 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
   // chains - 2 - k.
   for (int k = 0; k < chains; ++k)
     for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
-  for (int x = chains - 1; x < nx; ++x) {
+  int x = chains - 1;
+  if constexpr (chains == 8 && Stencil<Grid>::template kInDouble<Rule>)
+    if (HasAvx2()) x = RelaxEightRowsInDouble<Rule>(rows, nx);
+  for (; x < nx; ++x) {
 #pragma GCC unroll 8
     for (int k = 0; k < chains; ++k) rows[k].template update<Rule>(x - k);
   }
   // The triangle after, a whole row at a time.
   for (int k = 1; k < chains; ++k)
     for (int x = std::max(nx - k, chains - 1 - k); x < nx; ++x) rows[k].template update<Rule>(x);
+}
+
+// The steps of RelaxSkewedRows with eight rows, on a float grid in double:
+// row k is lane k of the AVX2 unit, and at step x updates cell x - k.  Its
+// left neighbour is what the lane stored the step before, its north one
+// what the lane above stored then, and its south one the right neighbour of
+// the lane below, so that only the right, back and front neighbours and the
+// counts come from memory: eight cells of each row at a time, transposed
+// into eight steps (none of them is written before the step that reads it).
+template <class Rule, class Grid>
+struct EightRowsInDouble {
+  const Stencil<Grid> (&rows)[8];
+  __m256 left, here;  // each lane's cells x - 1 - k and x - k
+  static constexpr int kAhead = 96;
+
+  // Steps x to x + 7.
+  [[gnu::target("avx2"), gnu::always_inline]] void eightSteps(int x) {
+    using namespace avx2;
+    __m256 right[8], back[8], front[8], index[8];
+    for (int k = 0; k < 8; ++k) {
+      // Too many streams for the hardware to foresee them all.
+      _mm_prefetch(reinterpret_cast<const char*>(rows[k].row + x + kAhead), _MM_HINT_T0);
+      if constexpr (Grid::dims == 3) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows[k].back + x + kAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows[k].front + x + kAhead), _MM_HINT_T0);
+      }
+      right[k] = _mm256_loadu_ps(rows[k].row + x - k + 1);
+      index[k] = _mm256_castsi256_ps(
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k].count + x - k))));
+      if constexpr (Grid::dims == 3)
+        back[k] = _mm256_loadu_ps(rows[k].back + x - k), front[k] = _mm256_loadu_ps(rows[k].front + x - k);
+    }
+    Transpose(right);
+    Transpose(index);
+    if constexpr (Grid::dims == 3) Transpose(back), Transpose(front);
+    for (int j = 0; j < 8; ++j) step(x + j, right[j], back[j], front[j], _mm256_castps_si256(index[j]));
+  }
+
+  [[gnu::target("avx2"), gnu::always_inline]] void step(int x, __m256 right, __m256 back, __m256 front,
+                                                        __m256i index) {
+    using namespace avx2;
+    const __m256 north = _mm256_blend_ps(_mm256_permutevar8x32_ps(left, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+                                         _mm256_broadcast_ss(rows[0].north + x), 1);
+    const __m256 south = _mm256_blend_ps(_mm256_permutevar8x32_ps(right, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
+                                         _mm256_broadcast_ss(rows[7].south + x - 7), 0x80);
+    const Cells low{Low(here),  Low(left),  Low(right), Low(north), Low(south), Low(back), Low(front),
+                    _mm256_castsi256_si128(index)};
+    const Cells high{High(here), High(left), High(right), High(north), High(south), High(back), High(front),
+                     _mm256_extracti128_si256(index, 1)};
+    int settledLow, settledHigh;
+    const __m128 relaxedLow = Relax<Rule, Grid::dims>(low, settledLow);
+    __m256 relaxed = _mm256_set_m128(Relax<Rule, Grid::dims>(high, settledHigh), relaxedLow);
+    const int settled = settledLow | settledHigh << 4;
+    alignas(32) float stored[8];
+    _mm256_store_ps(stored, relaxed);
+    for (int k = 0; k < 8; ++k)
+      if (settled >> k & 1) rows[k].row[x - k] = stored[k];
+    if (settled != 0xff) [[unlikely]] {
+      for (int k = 0; k < 8; ++k)
+        if (!(settled >> k & 1)) {
+          rows[k].template update<Rule>(x - k);
+          stored[k] = rows[k].row[x - k];
+        }
+      relaxed = _mm256_load_ps(stored);
+    }
+    left = relaxed;
+    here = right;
+  }
+
+  // Transposes the 8 x 8 block r: r[j][k] becomes r[k][j].
+  [[gnu::target("avx2"), gnu::always_inline]] static void Transpose(__m256 (&r)[8]) {
+    __m256 t[8], u[8];
+    for (int k = 0; k < 8; k += 2) t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]), t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+    for (int k = 0; k < 8; k += 4)
+      for (int h = 0; h < 2; ++h) {
+        u[k + 2 * h] = _mm256_shuffle_ps(t[k + h], t[k + h + 2], 0x44);
+        u[k + 2 * h + 1] = _mm256_shuffle_ps(t[k + h], t[k + h + 2], 0xee);
+      }
+    for (int k = 0; k < 4; ++k)
+      r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20), r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+};
+
+// Runs the steps from 7 while eight more cells of every row are readable;
+// returns where the rest of the steps start.
+template <class Rule, class Grid>
+[[gnu::target("avx2")]] int RelaxEightRowsInDouble(const Stencil<Grid> (&rows)[8], int nx) {
+  alignas(32) float left[8], here[8];
+  for (int k = 0; k < 8; ++k) left[k] = rows[k].row[6 - k], here[k] = rows[k].row[7 - k];
+  EightRowsInDouble<Rule, Grid> lanes{rows, _mm256_load_ps(left), _mm256_load_ps(here)};
+  int x = 7;
+  for (; x + 8 <= nx; x += 8) lanes.eightSteps(x);
+  return x;
 }
 
 // Eight rows at a time (six to eight updates in flight cover the latency of
