@@ -67,13 +67,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     const std::string slices = slab.listing.stack ? study::SlicesText(options.sample, slab.listing) : "";
 
     study::JsonWriter json;
-    json.beginObject();
-    json.member("program", "vorn_mpi");
-    json.member("version", VORN_VERSION);
-    study::WriteSample(json, options, slab.listing, nx, ny, slab.planes);
-    study::WriteSettings(json, options, ranks.count());
-    json.key("axes");
-    json.beginArray();
+    study::BeginJson(json, "vorn_mpi", options, slab.listing, nx, ny, slab.planes, ranks.count());
 
     bool allConverged = true;
     for (std::size_t k = 0; k < options.axes.size(); ++k) {
@@ -100,38 +94,21 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       std::optional<distributed::SlabPictures> pictures;
       if (!options.pictures.empty()) ranks.Together([&] { pictures.emplace(roles, turning, rank); });
 
-      study::AxisResult result;
-      result.axis = study::kAxisNames[axis];
-      result.nx = tnx;
-      result.ny = tny;
-      result.nz = tnz;
-      result.stack = slab.listing.stack;
-      result.slices = slices;
+      study::AxisResult result =
+          study::NewAxis(options, axis, tnx, tny, tnz, slab.listing.stack, slices, k == 0 ? readSeconds : 0);
       result.ranks = RanksText(turning.turnedBounds, axis);
-      result.cells = static_cast<std::int64_t>(tnx) * tny * tnz;
-      result.readSeconds = k == 0 ? readSeconds : 0;
       Clock::time_point clustersStart = Clock::now();
       result.census = distributed::SortSlabClusters(roles, ranks);
       result.clusterSeconds = Since(clustersStart);
-      result.maxIterations = options.solve.maxIterations;
-      result.tolerance = options.solve.tolerance;
-      result.percolates = result.census.conducting > 0;
-
-      multigrid::Solution solution;
-      if (result.percolates) {
-        study::Progress progress("vorn_mpi", result.axis, options.quiet || !ranks.root());
-        distributed::SlabLink link(ranks, turning.turnedBounds);
-        multigrid::SolveOptions solve = options.solve;
-        solve.link = ranks.count() > 1 ? &link : nullptr;
-        solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
-        ranks.Together([&] { solution = multigrid::Solve(roles, solve); });
-        progress.finish(solution.last);
-        result.converged = solution.converged;
-        result.last = solution.last;
-        result.levels = solution.levels;
-        result.setupSeconds = solution.setupSeconds;
-        allConverged = allConverged && solution.converged;
-      }
+      distributed::SlabLink link(ranks, turning.turnedBounds);
+      multigrid::Solution solution = study::SolveAxis(
+          "vorn_mpi", options, options.quiet || !ranks.root(), result, [&](multigrid::SolveOptions solve) {
+            solve.link = ranks.count() > 1 ? &link : nullptr;
+            multigrid::Solution solved;
+            ranks.Together([&] { solved = multigrid::Solve(roles, solve); });
+            return solved;
+          });
+      allConverged = allConverged && (!result.percolates || result.converged);
       result.seconds = Since(axisStart);
       std::int64_t peak = study::PeakMemory();
       ranks.Sum(&peak, 1);
@@ -158,8 +135,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
         pictures->store(ranks, options.pictures, roles, potential, currents ? &*currents : nullptr, solution.history,
                         options.solve.tolerance);
     }
-    json.endArray();
-    json.endObject();
+    study::EndJson(json);
     if (!options.json.empty()) ranks.Together([&] {
         if (ranks.root()) study::StoreJson(options.json, json);
       });

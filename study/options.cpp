@@ -124,6 +124,40 @@ std::string SlicesText(const std::string& path, const MaskListing& listing) {
   return std::to_string(count) + " files, " + name(0) + " ... " + name(count - 1);
 }
 
+AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, bool stack, const std::string& slices,
+                   double readSeconds) {
+  AxisResult result;
+  result.axis = kAxisNames[axis];
+  result.nx = nx;
+  result.ny = ny;
+  result.nz = nz;
+  result.stack = stack;
+  result.slices = slices;
+  result.cells = static_cast<std::int64_t>(nx) * ny * nz;
+  result.readSeconds = readSeconds;
+  result.maxIterations = options.solve.maxIterations;
+  result.tolerance = options.solve.tolerance;
+  return result;
+}
+
+multigrid::Solution SolveAxis(const char* program, const Options& options, bool quiet, AxisResult& result,
+                              const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve) {
+  result.percolates = result.census.conducting > 0;
+  if (!result.percolates) return {};
+  Progress progress(program, result.axis, quiet);
+  multigrid::SolveOptions settings = options.solve;
+  settings.monitor = [&progress](const multigrid::Step& step) { progress(step); };
+  multigrid::Solution solution = solve(settings);
+  progress.finish(solution.last);
+  result.converged = solution.converged;
+  result.last = solution.last;
+  result.levels = solution.levels;
+  result.setupSeconds = solution.setupSeconds;
+  return solution;
+}
+
+namespace {
+
 void WriteSample(JsonWriter& json, const Options& options, const MaskListing& listing, int nx, int ny, int nz) {
   static const char* const kFormats[] = {"", "unsigned", "signed", "float"};
   json.key("sample");
@@ -171,6 +205,24 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);
   pathOrNull("current", options.current);
   pathOrNull("pictures", options.pictures);
+  json.endObject();
+}
+
+}  // namespace
+
+void BeginJson(JsonWriter& json, const char* program, const Options& options, const MaskListing& listing, int nx,
+               int ny, int nz, int ranks) {
+  json.beginObject();
+  json.member("program", program);
+  json.member("version", VORN_VERSION);
+  WriteSample(json, options, listing, nx, ny, nz);
+  WriteSettings(json, options, ranks);
+  json.key("axes");
+  json.beginArray();
+}
+
+void EndJson(JsonWriter& json) {
+  json.endArray();
   json.endObject();
 }
 

@@ -3,6 +3,7 @@
 // a run, so that the two programs take and write the same things.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,30 @@ FieldFormat CurrentFormat(FieldFormat fieldFormat);
 // that a wrong order shows; the file of a multi-page stack.
 std::string SlicesText(const std::string& path, const MaskListing& listing);
 
-// The JSON members "sample" (the mask as listed, nx x ny x nz) and
-// "settings" (`ranks` > 0 adds the number of MPI ranks) ...
-void WriteSample(JsonWriter& json, const Options& options, const MaskListing& listing, int nx, int ny, int nz);
-void WriteSettings(JsonWriter& json, const Options& options, int ranks = 0);
-// ... and one element of "axes": every value the summary of an axis
-// prints, unrounded, and the convergence history.
+// The result of one axis before its clusters are sorted out: the sizes of
+// the sample turned for `axis` (nx x ny x nz), where the sample came from,
+// and the settings of the solve.
+AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, bool stack, const std::string& slices,
+                   double readSeconds);
+
+// Solves an axis whose clusters are sorted out (result.census), when any
+// cell conducts: progress lines under `program` on standard error unless
+// `quiet`, and the solve's figures into `result`.  `solve` runs
+// multigrid::Solve with the options it is given (vorn_mpi adds the link to
+// the other ranks).
+multigrid::Solution SolveAxis(const char* program, const Options& options, bool quiet, AxisResult& result,
+                              const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve);
+
+// The JSON document up to its "axes" array, left open for WriteAxis:
+// "program", "version", "sample" (the mask as listed, nx x ny x nz) and
+// "settings" (`ranks` > 0 adds the number of MPI ranks).
+void BeginJson(JsonWriter& json, const char* program, const Options& options, const MaskListing& listing, int nx,
+               int ny, int nz, int ranks = 0);
+// One element of "axes": every value the summary of an axis prints,
+// unrounded, and the convergence history.
 void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigrid::Step>& history);
+// Closes the array and the document.
+void EndJson(JsonWriter& json);
 
 // The JSON text at `path`, through OutputFile.
 void StoreJson(const std::string& path, const JsonWriter& json);

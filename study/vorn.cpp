@@ -47,13 +47,7 @@ int Main(int argc, char** argv) {
   const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
 
   study::JsonWriter json;
-  json.beginObject();
-  json.member("program", "vorn");
-  json.member("version", VORN_VERSION);
-  study::WriteSample(json, options, sample.listing, sample.mask.nx, sample.mask.ny, sample.mask.nz);
-  study::WriteSettings(json, options);
-  json.key("axes");
-  json.beginArray();
+  study::BeginJson(json, "vorn", options, sample.listing, sample.mask.nx, sample.mask.ny, sample.mask.nz);
 
   bool allConverged = true;
   for (std::size_t k = 0; k < options.axes.size(); ++k) {
@@ -63,35 +57,15 @@ int Main(int argc, char** argv) {
     if (k + 1 == options.axes.size()) sample.mask = {};  // its last use
     std::optional<study::SlicePictures> pictures;
     if (!options.pictures.empty()) pictures.emplace(roles, axis);  // while roles is still the mask
-    AxisResult result;
-    result.axis = study::kAxisNames[axis];
-    result.nx = roles.nx;
-    result.ny = roles.ny;
-    result.nz = roles.nz;
-    result.stack = sample.stack;
-    result.slices = slices;
-    result.cells = roles.count();
-    result.readSeconds = k == 0 ? readSeconds : 0;
+    AxisResult result = study::NewAxis(options, axis, roles.nx, roles.ny, roles.nz, sample.stack, slices,
+                                       k == 0 ? readSeconds : 0);
     Clock::time_point clustersStart = Clock::now();
     result.census = multigrid::SortClusters(roles);
     result.clusterSeconds = Since(clustersStart);
-    result.maxIterations = options.solve.maxIterations;
-    result.tolerance = options.solve.tolerance;
-    result.percolates = result.census.conducting > 0;
-
-    multigrid::Solution solution;
-    if (result.percolates) {
-      study::Progress progress("vorn", result.axis, options.quiet);
-      multigrid::SolveOptions solve = options.solve;
-      solve.monitor = [&progress](const multigrid::Step& step) { progress(step); };
-      solution = multigrid::Solve(roles, solve);
-      progress.finish(solution.last);
-      result.converged = solution.converged;
-      result.last = solution.last;
-      result.levels = solution.levels;
-      result.setupSeconds = solution.setupSeconds;
-      allConverged = allConverged && solution.converged;
-    }
+    multigrid::Solution solution = study::SolveAxis(
+        "vorn", options, options.quiet, result,
+        [&roles](const multigrid::SolveOptions& solve) { return multigrid::Solve(roles, solve); });
+    allConverged = allConverged && (!result.percolates || result.converged);
     result.seconds = Since(axisStart);
     result.peakBytes = study::PeakMemory();
     study::PrintSummary(result);
@@ -109,8 +83,7 @@ int Main(int argc, char** argv) {
                         });
     if (pictures) pictures->store(options.pictures, roles, potential, solution.history, options.solve.tolerance);
   }
-  json.endArray();
-  json.endObject();
+  study::EndJson(json);
   if (!options.json.empty()) study::StoreJson(options.json, json);
   return allConverged ? 0 : 1;
 }
