@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """vorn_mpi on this machine: strong scaling on a 256^3 mask of 70 % pores
-(1 and 2 ranks), weak scaling (128^3 per rank), bytes per cell per rank, and
-hypre's BoomerAMG-preconditioned CG on the same network for comparison.
+(1 and 2 ranks), --axis z (the mask turned across the ranks), weak scaling
+(128^3 per rank), bytes per cell per rank, and hypre's BoomerAMG-
+preconditioned CG on the same network for comparison.
 
     bench/mpi_scaling.py [BIN_DIR] [--size 256] [--scratch DIR] [--no-hypre]
 
@@ -105,6 +106,8 @@ def main():
     row(f"vorn_mpi {n}^3, 1 rank x 1 thread", strong1x1)
     strong2 = summary(mpirun(2, vorn_mpi, "--quiet", "--threads", "1", sample))
     row(f"vorn_mpi {n}^3, 2 ranks x 1 thread", strong2)
+    turned = summary(mpirun(2, vorn_mpi, "--quiet", "--threads", "1", "--axis", "z", sample))
+    row(f"vorn_mpi {n}^3 --axis z, 2 ranks x 1 thread", turned)
     weak1 = summary(mpirun(1, vorn_mpi, "--quiet", "--threads", "1", stack(scratch, f"random{half}", big[:half, :half, :half])))
     row(f"vorn_mpi {half}^3, 1 rank x 1 thread", weak1)
     weak2 = summary(mpirun(2, vorn_mpi, "--quiet", "--threads", "1", stack(scratch, f"random{half}x2", big[:, :half, :half])))
@@ -123,6 +126,8 @@ def main():
     print(f"weak scaling, {half}^3 per rank, 2 ranks over 1: time x {weak2['seconds'] / weak1['seconds']:.2f}")
     print(f"memory per cell, vorn_mpi 2 ranks over vorn: {strong2['bytes per cell'] / one['bytes per cell']:.2f} "
           f"(target within 1.10)")
+    print(f"--axis z over x, 2 ranks: time x {turned['seconds'] / strong2['seconds']:.2f}, "
+          f"memory x {turned['bytes per cell'] / strong2['bytes per cell']:.2f}")
     if not args.no_hypre:
         h = rows[-1][1]  # hypre on 2 ranks
         print(f"hypre over vorn_mpi, 2 ranks: memory {h['bytes per cell'] / strong2['bytes per cell']:.1f}x "
