@@ -9,6 +9,7 @@
 // vector, so the stencils need no test of their neighbours.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "team.h"
 #include "volume.h"
 
-namespace multigrid {
+// Compiled once per instruction set with the solver (MULTIGRID_ISA names
+// the namespace): in a namespace shared by all, the linker would keep one
+// instantiation of each template for every instruction set.
+namespace multigrid::MULTIGRID_ISA {
 
 // Calls line(z, y) for every line of this worker's share.
 template <class F>
@@ -319,45 +323,64 @@ inline void InitialGuess(const Team& team, const FineOperator& fine, Field<doubl
 // compute the update for every cell of the line and keep it on the cells of
 // the colour only, which vectorises where a stride of 2 would not.
 
-// The first half sweep from x = 0: colour 0 gets b / diagonal, colour 1 zero.
+// One colour of line (z, y); from zero, the colour gets b / diagonal and the
+// other colour zero.
 template <class Op, class B, class X>
-void SmoothFromZero(const Team& team, const Op& op, const Field<B>& b, Field<X>& x) {
-  Update(team, op.layout, [&](int z, int y, int nx) {
-    const auto* d = op.diagonal(z, y);
-    const B* bl = b.line(z, y);
-    X* xl = x.line(z, y);
-    const int first = (y + z) & 1;
-    for (int i = 0; i < nx; ++i) {
-      X v = X(bl[i]) * Inverse<X>(d[i]);
-      xl[i] = (i & 1) == first ? v : X(0);
-    }
-  });
+void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int colour, bool fromZero, X* sum) {
+  const int nx = op.layout.nx;
+  const auto* d = op.diagonal(z, y);
+  const B* bl = b.line(z, y);
+  X* xl = x.line(z, y);
+  const int first = (colour + y + z) & 1;
+  if (fromZero) {
+    for (int i = 0; i < nx; ++i) xl[i] = (i & 1) == first ? X(bl[i]) * Inverse<X>(d[i]) : X(0);
+    return;
+  }
+  op.neighbourSum(z, y, x, sum);
+  for (int i = 0; i < nx; ++i) {
+    X v = (X(bl[i]) + sum[i]) * Inverse<X>(d[i]);
+    xl[i] = (i & 1) == first ? v : xl[i];
+  }
 }
 
-// Returns the sum over the worker's lines of dot(x, *with) after the half
-// sweep, when `with` is given: the line is final then, and the dot product
-// costs no pass of its own.
+// One sweep, colour `first` then the other, in a single walk through the
+// worker's lines: it moves each line through memory once instead of twice.
+// A cell of the second colour reads first-colour cells only, in lines l - 1,
+// l + 1 and l -+ lag (a plane away in 3D, a line in 2D), so the second
+// colour of line l - lag is ready as soon as the first colour of line l is
+// done.  The lines within `lag` of either end of the worker's share read
+// lines of the neighbouring workers (and slabs) whose first colour may not
+// be done yet, and are read by them: their second colour waits for the
+// barrier and the halo exchange.  The result is that of the two half sweeps
+// one after the other.  Returns the worker's part of dot(x, *with), taken
+// on each line once it is final, when asked.
 template <class Op, class B, class X>
-double SmoothColour(const Team& team, const Op& op, const Field<B>& b, Field<X>& x, int colour, X* sum,
-                    const Field<X>* with = nullptr) {
+double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum,
+             const Field<X>* with = nullptr) {
+  const Layout& L = op.layout;
+  const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
+  const std::int64_t begin = team.begin(lines), end = team.end(lines);
+  const std::int64_t innerBegin = std::min(begin + lag, end), innerEnd = std::max(end - lag, innerBegin);
   double dot = 0;
-  Update(team, op.layout, [&](int z, int y, int nx) {
-    op.neighbourSum(z, y, x, sum);
-    const auto* d = op.diagonal(z, y);
-    const B* bl = b.line(z, y);
-    X* xl = x.line(z, y);
-    const int first = (colour + y + z) & 1;
-    for (int i = 0; i < nx; ++i) {
-      X v = (X(bl[i]) + sum[i]) * Inverse<X>(d[i]);
-      xl[i] = (i & 1) == first ? v : xl[i];
-    }
+  auto second = [&](std::int64_t l) {
+    const int z = static_cast<int>(l / L.ny), y = static_cast<int>(l % L.ny);
+    RelaxLine(op, b, x, z, y, 1 - first, false, sum);
     if (!with) return;
+    const X* xl = x.line(z, y);
     const X* wl = with->line(z, y);
     double part = 0;
 #pragma omp simd reduction(+ : part)
-    for (int i = 0; i < nx; ++i) part += double(xl[i]) * wl[i];
+    for (int i = 0; i < L.nx; ++i) part += double(xl[i]) * wl[i];
     dot += part;
-  });
+  };
+  for (std::int64_t l = begin; l < end; ++l) {
+    RelaxLine(op, b, x, static_cast<int>(l / L.ny), static_cast<int>(l % L.ny), first, fromZero, sum);
+    if (l - lag >= innerBegin && l - lag < innerEnd) second(l - lag);
+  }
+  team.sync();
+  team.exchange(x);
+  for (std::int64_t l = begin; l < innerBegin; ++l) second(l);
+  for (std::int64_t l = innerEnd; l < end; ++l) second(l);
   return dot;
 }
 
@@ -411,4 +434,4 @@ void Prolong(const Team& team, const Op& op, Field<X>& x, const Field<X>& coarse
   });
 }
 
-}  // namespace multigrid
+}  // namespace multigrid::MULTIGRID_ISA

@@ -318,30 +318,30 @@ class Worker {
   }
 
   // out = an approximate solution of A out = rhs on a level with the
-  // hierarchy below it: pre-smoothing, coarse correction of the restricted
-  // residual, post-smoothing.  Returns dot(out, *with) when asked for.
+  // hierarchy below it: two sweeps of pre-smoothing, coarse correction of
+  // the restricted residual, two sweeps of post-smoothing in the reverse
+  // order.  Returns dot(out, *with) when asked for.
   template <class Op>
   double cycle(const Op& op, const Field<T>& rhs, Field<T>& out, int next, const Field<T>* with = nullptr) {
     T* sum = scratch_.get<T>(0);
     // A split solve restricts into and prolongs from its slab of the
     // gathered level.
     const bool part = split() && next == s_.gathered;
-    SmoothFromZero(team_, op, rhs, out);
-    team_.sync();
-    team_.exchange(out);
-    SmoothColour(team_, op, rhs, out, 1, sum);
-    team_.sync();
-    team_.exchange(out);
+    for (bool fromZero : {true, false}) {
+      Sweep(team_, op, rhs, out, 0, fromZero, sum);
+      team_.sync();
+      team_.exchange(out);
+    }
     ResidualRestrict(team_, op, rhs, out, part ? s_.part->b : s_.levels[next].b, sum, scratch_.get<T>(1));
     team_.sync();
     correct(next);
     Prolong(team_, op, out, part ? s_.part->x : s_.levels[next].x);
     team_.sync();
     team_.exchange(out);
-    SmoothColour(team_, op, rhs, out, 1, sum);
+    Sweep(team_, op, rhs, out, 1, false, sum);
     team_.sync();
     team_.exchange(out);
-    double dot = SmoothColour(team_, op, rhs, out, 0, sum, with);
+    double dot = Sweep(team_, op, rhs, out, 1, false, sum, with);
     if (with) return team_.sum(dot);  // its barrier ends the pass too
     team_.sync();
     return 0;
