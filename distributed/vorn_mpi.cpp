@@ -136,7 +136,8 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
                         options.solve.tolerance);
     }
     study::EndJson(json);
-    if (!options.json.empty()) ranks.Together([&] {
+    if (!options.json.empty())
+      ranks.Together([&] {
         if (ranks.root()) study::StoreJson(options.json, json);
       });
     return allConverged ? 0 : 1;

@@ -1,6 +1,7 @@
 """vorn_mpi, the study program on MPI ranks that each hold a slab of slices:
 the same summary as vorn whatever the number of ranks, clusters joined
-across slab faces, and failures on one rank that end every rank."""
+across slab faces, vorn's options and outputs along every axis, and
+failures on one rank that end every rank."""
 import json
 import os
 import shutil
@@ -262,6 +263,8 @@ def test_every_axis_and_output_is_vorns(tmp, ranks, options):
     assert_close(without_timing(documents[0]), without_timing(documents[1]))
 
 
-def test_help_is_printed_once():
-    result = mpirun(2, "--help", timeout=60)
-    assert result.stdout.decode().count("usage: mpirun -np N vorn_mpi") == 1
+def test_help_is_printed_once_with_vorns_options():
+    text = mpirun(2, "--help", timeout=60).stdout.decode()
+    assert text.count("usage: mpirun -np N vorn_mpi") == 1
+    single = run("vorn", "--help").stdout.decode()
+    assert text[text.index("options:"):] == single[single.index("options:"):]
