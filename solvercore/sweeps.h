@@ -33,13 +33,8 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
-
-#include <immintrin.h>
 
 #include "workers.h"
 
@@ -76,132 +71,6 @@ inline constexpr long double kFactorReciprocal[8] = {
     Rule::factor * kReciprocal<Real>[0], Rule::factor * kReciprocal<Real>[1], Rule::factor * kReciprocal<Real>[2],
     Rule::factor * kReciprocal<Real>[3], Rule::factor * kReciprocal<Real>[4], Rule::factor * kReciprocal<Real>[5],
     Rule::factor * kReciprocal<Real>[6], Rule::factor * kReciprocal<Real>[7]};
-
-// ---- The float grids' update in double. ----
-//
-// A float grid stores X rounded to float (to nearest, ties to even), X the
-// update as the x87 unit evaluates it.  Let V be the exact value of the
-// update, (1 - w) old + w R (the exact sum of the neighbours), and
-//   M = |(1 - w) old| + w R (the sum of the neighbours' magnitudes).
-// Each rounding in X is at most 2^-64 times a partial result, and every
-// partial result, scaled by the factors still to multiply it (w R for the
-// sum, R for s w), is at most M: so the eight roundings of a 3D update (five
-// additions, two products, the last addition; a 2D one has five, w R being
-// exact) leave |X - V| <= 8 2^-64 M.  The same holds for any evaluation of
-// V in double with at most eight roundings, with 2^-53: w R is exact in
-// double (w = 5/4, R a float) and so is (1 - w) old.  So with Y such an
-// evaluation, |X - Y| <= (8 2^-64 + 8 2^-53) M, and taking
-//   e = 2^-49 M
-// (M itself evaluated in double, within 9 2^-53 of its value) the roundings
-// of Y - e and Y + e to double still leave X between them, with room.
-// Rounding to float is monotonic, so when both round to the same float, X
-// rounds to that float too.  Signs of zero: if M = 0 every input is a zero
-// and Y and X take the same sign by the same rules; if M > 0, X can be an
-// exact zero only as +0 (-0 needs every term -0), and the two roundings can
-// agree on a zero only when X lies on that zero's side.  So comparing the
-// two floats' bits (not their values, which would equate -0 and +0) makes
-// the check exact.
-//
-// It fails when X lies within about 2^-48 |X| of a midpoint between floats:
-// rarely by chance (once in some 2^23 updates), but often because X is the
-// midpoint, the update being exact.  Then the terms (1 - w) old and w R n are
-// multiples of a grid g, at least 2^-26 times the smallest of |old| and
-// |n| G (G the largest power of two R is a multiple of; zeros are no terms),
-// and so is every partial result of either evaluation; those stay below
-// M, so with M < 2^53 g none of them is rounded: Y = X, and rounding Y is
-// the answer.  Cells with R a power of two (1, 2 or 4 neighbours) land there
-// about once in a few dozen updates.  What neither test settles, the x87
-// unit does.
-inline constexpr double kSlack = 0x1p-49;
-
-// The largest power of two R is a multiple of: R itself when it is one.
-constexpr float LargestPowerOfTwoDividing(float r) {
-  float p = 1;
-  while (static_cast<long long>(r / p) != r / p) p /= 2;
-  return p;
-}
-inline constexpr float kReciprocalGrid[8] = {
-    1, 1, LargestPowerOfTwoDividing(kReciprocal<float>[2]), LargestPowerOfTwoDividing(kReciprocal<float>[3]),
-    LargestPowerOfTwoDividing(kReciprocal<float>[4]), LargestPowerOfTwoDividing(kReciprocal<float>[5]),
-    LargestPowerOfTwoDividing(kReciprocal<float>[6]), LargestPowerOfTwoDividing(kReciprocal<float>[7])};
-
-// w R is exact in double for every float R.
-constexpr bool FactorReciprocalExactInDouble() {
-  for (float r : kReciprocal<float>)
-    if (static_cast<double>(KernelRule::factor) * r != KernelRule::factor * r) return false;
-  return true;
-}
-static_assert(FactorReciprocalExactInDouble());
-
-inline bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
-// The update of four cells at a time on the AVX2 unit.
-namespace avx2 {
-#define VORN_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
-
-VORN_AVX2 __m256i EvensFirst() { return _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7); }
-// The first and last four floats of v, in double.
-VORN_AVX2 __m256d Low(__m256 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
-VORN_AVX2 __m256d High(__m256 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
-// p[0], p[2], p[4] and p[6], in double.
-VORN_AVX2 __m256d Evens(const float* p) { return Low(_mm256_permutevar8x32_ps(_mm256_loadu_ps(p), EvensFirst())); }
-VORN_AVX2 __m256d Abs(__m256d v) {
-  return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-}
-// |v|, infinite for 0: the magnitude of a term, none for a zero.
-VORN_AVX2 __m256d TermSize(__m256d v) {
-  const __m256d size = Abs(v);
-  return _mm256_blendv_pd(size, _mm256_set1_pd(HUGE_VAL), _mm256_cmp_pd(size, _mm256_setzero_pd(), _CMP_EQ_OQ));
-}
-// table[index[k]] for the four indices, in double.
-VORN_AVX2 __m256d Lookup(const float* table, __m128i index) {
-  return Low(_mm256_permutevar8x32_ps(_mm256_loadu_ps(table), _mm256_castsi128_si256(index)));
-}
-
-// Four cells: their old values, their neighbours (back and front in 3D
-// only) and their indices.
-struct Cells {
-  __m256d old, left, right, north, south, back, front;
-  __m128i index;
-};
-
-// The four updates rounded to float, with a bit set in `settled` for each
-// the tests above settle; the others are for the x87 unit.
-template <class Rule, int dims>
-VORN_AVX2 __m128 Relax(const Cells& a, int& settled) {
-  const __m256d kept = _mm256_mul_pd(Lookup(kKeep<Rule>, a.index), a.old);
-  const __m256d c = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(Rule::factor)), Lookup(kReciprocal<float>, a.index));
-  // The north and left neighbours last: in lexicographic order they are the
-  // newest (w R n is exact, so this costs no rounding).
-  __m256d others = _mm256_add_pd(a.right, a.south), size = _mm256_add_pd(Abs(a.right), Abs(a.south));
-  if constexpr (dims == 3) {
-    others = _mm256_add_pd(others, _mm256_add_pd(a.back, a.front));
-    size = _mm256_add_pd(size, _mm256_add_pd(Abs(a.back), Abs(a.front)));
-  }
-  const __m256d y = _mm256_add_pd(
-      _mm256_add_pd(_mm256_add_pd(kept, _mm256_mul_pd(c, others)), _mm256_mul_pd(c, a.north)), _mm256_mul_pd(c, a.left));
-  const __m256d m =
-      _mm256_add_pd(Abs(kept), _mm256_mul_pd(c, _mm256_add_pd(_mm256_add_pd(size, Abs(a.north)), Abs(a.left))));
-  const __m256d e = _mm256_mul_pd(m, _mm256_set1_pd(kSlack));
-  const __m128 below = _mm256_cvtpd_ps(_mm256_sub_pd(y, e)), above = _mm256_cvtpd_ps(_mm256_add_pd(y, e));
-  const __m128 alike = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_castps_si128(below), _mm_castps_si128(above)));
-  // Exact updates are common enough (a few in a hundred on a smooth field)
-  // that testing for them costs less than a branch that mispredicts.
-  __m256d smallest = _mm256_min_pd(_mm256_min_pd(TermSize(a.left), TermSize(a.right)),
-                                   _mm256_min_pd(TermSize(a.north), TermSize(a.south)));
-  if constexpr (dims == 3) smallest = _mm256_min_pd(smallest, _mm256_min_pd(TermSize(a.back), TermSize(a.front)));
-  smallest = _mm256_min_pd(TermSize(a.old), _mm256_mul_pd(smallest, Lookup(kReciprocalGrid, a.index)));
-  const __m256d exact = _mm256_cmp_pd(m, _mm256_mul_pd(smallest, _mm256_set1_pd(0x1p26)), _CMP_LT_OQ);
-  settled = _mm_movemask_ps(alike) | _mm256_movemask_pd(exact);
-  return _mm_blendv_ps(_mm256_cvtpd_ps(y), below, alike);
-}
-// p[lanes[k]] for the eight lanes.
-VORN_AVX2 __m256 Gather(const float* p, __m256i lanes) { return _mm256_i32gather_ps(p, lanes, 4); }
-#undef VORN_AVX2
-}  // namespace avx2
 
 // (1 - w) old, exact: the keep is 1, -1/4 or -1/2.  For float the product
 // fits a double, which the vector unit forms while the x87 unit, the
@@ -257,42 +126,10 @@ struct Stencil {
     else
       row[x] = static_cast<Real>(kept + kFactorReciprocal<Rule, Real>[i] * sum(x));
   }
-
   // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.
   template <class Rule>
   void updateColour(int x0, int nx) const {
-    int x = x0;
-    if constexpr (kInDouble<Rule>)
-      if (HasAvx2()) x = updateColourInDouble<Rule>(x0, nx);
-    for (; x < nx; x += 2) update<Rule>(x);
-  }
-
-  // Whether the update in double serves this grid and rule.
-  template <class Rule>
-  static constexpr bool kInDouble = std::is_same_v<Real, float> && std::is_same_v<Rule, KernelRule>;
-
-  // Four cells of a colour at a time, from eight cells of each row (the
-  // other colour's only read), the halo making x + 7 <= nx readable.
-  // Returns where the rest of the colour starts.
-  template <class Rule>
-  [[gnu::target("avx2")]] int updateColourInDouble(int x, int nx) const {
-    using namespace avx2;
-    for (; x + 7 <= nx; x += 8) {
-      const __m256 here = _mm256_permutevar8x32_ps(_mm256_loadu_ps(row + x), EvensFirst());
-      Cells cells{Low(here), Evens(row + x - 1), High(here), Evens(north + x), Evens(south + x), {}, {}, {}};
-      if constexpr (Grid::dims == 3) cells.back = Evens(back + x), cells.front = Evens(front + x);
-      cells.index = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x))), EvensFirst()));
-      int settled;
-      alignas(16) float relaxed[4];
-      _mm_store_ps(relaxed, Relax<Rule, Grid::dims>(cells, settled));
-      for (int k = 0; k < 4; ++k)
-        if (settled >> k & 1) [[likely]]
-          row[x + 2 * k] = relaxed[k];
-        else
-          update<Rule>(x + 2 * k);
-    }
-    return x;
+    for (int x = x0; x < nx; x += 2) update<Rule>(x);
   }
 };
 
@@ -344,109 +181,13 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
   // chains - 2 - k.
   for (int k = 0; k < chains; ++k)
     for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
-  int x = chains - 1;
-  if constexpr (chains == 8 && Stencil<Grid>::template kInDouble<Rule>)
-    if (HasAvx2()) x = RelaxEightRowsInDouble<Rule>(rows, nx);
-  for (; x < nx; ++x) {
+  for (int x = chains - 1; x < nx; ++x) {
 #pragma GCC unroll 8
     for (int k = 0; k < chains; ++k) rows[k].template update<Rule>(x - k);
   }
   // The triangle after, a whole row at a time.
   for (int k = 1; k < chains; ++k)
     for (int x = std::max(nx - k, chains - 1 - k); x < nx; ++x) rows[k].template update<Rule>(x);
-}
-
-// The steps of RelaxSkewedRows with eight rows, on a float grid in double:
-// row k is lane k of the AVX2 unit, and at step x updates cell x - k.  Its
-// left neighbour is what the lane stored the step before, its north one
-// what the lane above stored then, and its south one the right neighbour of
-// the lane below, so that only the right, back and front neighbours and the
-// counts come from memory: eight cells of each row at a time, transposed
-// into eight steps (none of them is written before the step that reads it).
-template <class Rule, class Grid>
-struct EightRowsInDouble {
-  const Stencil<Grid> (&rows)[8];
-  __m256 left, here;  // each lane's cells x - 1 - k and x - k
-  static constexpr int kAhead = 96;
-
-  // Steps x to x + 7.
-  [[gnu::target("avx2"), gnu::always_inline]] void eightSteps(int x) {
-    using namespace avx2;
-    __m256 right[8], back[8], front[8], index[8];
-    for (int k = 0; k < 8; ++k) {
-      // Too many streams for the hardware to foresee them all.
-      _mm_prefetch(reinterpret_cast<const char*>(rows[k].row + x + kAhead), _MM_HINT_T0);
-      if constexpr (Grid::dims == 3) {
-        _mm_prefetch(reinterpret_cast<const char*>(rows[k].back + x + kAhead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows[k].front + x + kAhead), _MM_HINT_T0);
-      }
-      right[k] = _mm256_loadu_ps(rows[k].row + x - k + 1);
-      index[k] = _mm256_castsi256_ps(
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[k].count + x - k))));
-      if constexpr (Grid::dims == 3)
-        back[k] = _mm256_loadu_ps(rows[k].back + x - k), front[k] = _mm256_loadu_ps(rows[k].front + x - k);
-    }
-    Transpose(right);
-    Transpose(index);
-    if constexpr (Grid::dims == 3) Transpose(back), Transpose(front);
-    for (int j = 0; j < 8; ++j) step(x + j, right[j], back[j], front[j], _mm256_castps_si256(index[j]));
-  }
-
-  [[gnu::target("avx2"), gnu::always_inline]] void step(int x, __m256 right, __m256 back, __m256 front,
-                                                        __m256i index) {
-    using namespace avx2;
-    const __m256 north = _mm256_blend_ps(_mm256_permutevar8x32_ps(left, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
-                                         _mm256_broadcast_ss(rows[0].north + x), 1);
-    const __m256 south = _mm256_blend_ps(_mm256_permutevar8x32_ps(right, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
-                                         _mm256_broadcast_ss(rows[7].south + x - 7), 0x80);
-    const Cells low{Low(here),  Low(left),  Low(right), Low(north), Low(south), Low(back), Low(front),
-                    _mm256_castsi256_si128(index)};
-    const Cells high{High(here), High(left), High(right), High(north), High(south), High(back), High(front),
-                     _mm256_extracti128_si256(index, 1)};
-    int settledLow, settledHigh;
-    const __m128 relaxedLow = Relax<Rule, Grid::dims>(low, settledLow);
-    __m256 relaxed = _mm256_set_m128(Relax<Rule, Grid::dims>(high, settledHigh), relaxedLow);
-    const int settled = settledLow | settledHigh << 4;
-    alignas(32) float stored[8];
-    _mm256_store_ps(stored, relaxed);
-    for (int k = 0; k < 8; ++k)
-      if (settled >> k & 1) rows[k].row[x - k] = stored[k];
-    if (settled != 0xff) [[unlikely]] {
-      for (int k = 0; k < 8; ++k)
-        if (!(settled >> k & 1)) {
-          rows[k].template update<Rule>(x - k);
-          stored[k] = rows[k].row[x - k];
-        }
-      relaxed = _mm256_load_ps(stored);
-    }
-    left = relaxed;
-    here = right;
-  }
-
-  // Transposes the 8 x 8 block r: r[j][k] becomes r[k][j].
-  [[gnu::target("avx2"), gnu::always_inline]] static void Transpose(__m256 (&r)[8]) {
-    __m256 t[8], u[8];
-    for (int k = 0; k < 8; k += 2) t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]), t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
-    for (int k = 0; k < 8; k += 4)
-      for (int h = 0; h < 2; ++h) {
-        u[k + 2 * h] = _mm256_shuffle_ps(t[k + h], t[k + h + 2], 0x44);
-        u[k + 2 * h + 1] = _mm256_shuffle_ps(t[k + h], t[k + h + 2], 0xee);
-      }
-    for (int k = 0; k < 4; ++k)
-      r[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20), r[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
-  }
-};
-
-// Runs the steps from 7 while eight more cells of every row are readable;
-// returns where the rest of the steps start.
-template <class Rule, class Grid>
-[[gnu::target("avx2")]] int RelaxEightRowsInDouble(const Stencil<Grid> (&rows)[8], int nx) {
-  alignas(32) float left[8], here[8];
-  for (int k = 0; k < 8; ++k) left[k] = rows[k].row[6 - k], here[k] = rows[k].row[7 - k];
-  EightRowsInDouble<Rule, Grid> lanes{rows, _mm256_load_ps(left), _mm256_load_ps(here)};
-  int x = 7;
-  for (; x + 8 <= nx; x += 8) lanes.eightSteps(x);
-  return x;
 }
 
 // Eight rows at a time (six to eight updates in flight cover the latency of
