@@ -2,8 +2,8 @@
 // random grids of both precisions and both dimensions, one-cell-thick ones
 // included, from random starting fields (overshooting potentials and all),
 // some spread over many binades, and on grids whose updates land on or next
-// to a midpoint between floats, where the float grids' update in double must
-// hand over to the x87 unit.
+// to a midpoint between floats, where any evaluation of the update other
+// than the twin's roundings would store a different float.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +24,7 @@ struct Shape {
 
 // Starting potentials: uniform in [0, 1), or spread over binades from 2^-100
 // to 1 with either sign, subnormal floats, powers of two and zeros among
-// them (the update in double must keep every rounding of the x87 unit).
+// them, so that sums lose bits and a changed rounding shows.
 // Never -0, which no driver hands over (the fast sweeps' identity update of
 // the cells not relaxed would turn it into +0).
 enum class StartingField { kUniform, kSpread };
@@ -63,7 +63,8 @@ class RandomSample {
   // without its old value, is a midpoint m between floats; the upper cell
   // holds 0 (the update is m exactly, a tie), or a power of two small enough
   // that m - old / 4 lies within 2^-50 of m yet needs more bits than the x87
-  // unit has: only the x87 unit knows what it rounds that to.
+  // unit has: an evaluation in double, or with a different rounding, stores
+  // the other float next to m for about half of them.
   static RandomSample Midpoints(Shape shape, unsigned seed) {
     RandomSample sample(shape, 0, seed);
     std::mt19937 random(seed);
