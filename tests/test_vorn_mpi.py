@@ -14,7 +14,7 @@ from PIL import Image
 
 from conftest import SANITIZER_MARKS, program, run
 from solvers import direct_currents, percolating_mask
-from stacks import read_stack, write_stack
+from stacks import read_stack, write_input, write_stack
 from test_vorn import summary  # vorn_mpi prints vorn's summary
 
 MPIRUN = shutil.which("mpirun")
@@ -160,6 +160,20 @@ def test_too_many_ranks_for_the_slices(tmp):
 
 def test_bad_options_end_with_one_line_from_one_rank(tmp):
     one_line(mpirun(2, "--foo", "s", status=1, timeout=60), "vorn_mpi: unknown option --foo")
+
+
+def test_an_image_on_one_rank_is_vorns_bit_for_bit(tmp):
+    write_input(tmp / "m.tif", percolating_mask((20, 31), 0.6, seed=4), 8)
+    outputs = ["--quiet", "--axis", "all", "--threads", "1", "--field", "f.tif", "--pictures", "p", tmp / "m.tif"]
+    for name in ("vorn", "mpi"):
+        (tmp / name).mkdir()
+    single = summary(run("vorn", *outputs, cwd=tmp / "vorn").stdout)
+    split = summary(mpirun(1, *outputs, cwd=tmp / "mpi").stdout)
+    assert list(split) == ["x", "y"]  # no z in an image
+    for axis in "xy":
+        assert split[axis]["relative conductivity"] == single[axis]["relative conductivity"]
+        for name in (f"f_{axis}.tif", f"p/potential_{axis}.png", f"p/current_{axis}.png"):
+            assert (tmp / "mpi" / name).read_bytes() == (tmp / "vorn" / name).read_bytes(), name
 
 
 def test_bad_option_values_end_with_one_line_from_one_rank(tmp):
