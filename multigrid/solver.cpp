@@ -25,6 +25,13 @@ constexpr std::int64_t kSoloCells = 32768;
 // A coarse K-cycle step ends after its first Krylov step when that already
 // reduced the residual by this factor (Notay and Vassilevski's threshold).
 constexpr double kKrylovEnough = 0.25;
+// The residual is recomputed from the solution whenever the recurrence has
+// fallen by this factor since it last was: in the working precision the
+// recurrence drifts from the true residual by roundings of the order of the
+// residual it started from, and left alone it would steer the last
+// iterations by that noise (a sphere pack at 256^3 took 34 iterations
+// instead of 30).
+constexpr double kReplaceBelow = 1e-2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -222,15 +229,17 @@ class Worker {
     auto [rr, bb] = trueResidual();
     const double bnorm = std::sqrt(bb);
     bool fresh = true;  // r is b - A x recomputed, not the recurrence
+    double recomputed = std::sqrt(rr);  // |r| when it last was
     double pq = 1;
     for (int iteration = 0;; ++iteration) {
       Step step = this->step(iteration, std::sqrt(rr) / bnorm);
-      if (step.residual <= options_.tolerance && !fresh) {
-        // The recurrence drifts from the true residual by roundings in the
-        // working precision: confirm, and go on from the true one.
+      if (!fresh && (step.residual <= options_.tolerance || std::sqrt(rr) < kReplaceBelow * recomputed)) {
+        // Confirm convergence, or catch up with the drift: go on from the
+        // true residual.
         rr = trueResidual()[0];
         fresh = true;
-        step.residual = std::sqrt(rr) / bnorm;
+        recomputed = std::sqrt(rr);
+        step.residual = recomputed / bnorm;
       }
       bool converged = step.residual <= options_.tolerance;
       if (team_.leader()) {

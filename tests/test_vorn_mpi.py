@@ -225,7 +225,11 @@ def assert_close(ours, theirs, path=""):
         for k, (a, b) in enumerate(zip(ours, theirs)):
             assert_close(a, b, f"{path}[{k}]")
     elif isinstance(ours, float):
-        assert ours == pytest.approx(theirs, rel=1e-4, abs=1e-12), path
+        # The two currents agree to about the tolerance, and the float
+        # preconditioner's roundings, which follow the split, move their
+        # difference by parts in 1e-4 of it.
+        near = 1e-10 if path.endswith("current_difference") else 1e-12
+        assert ours == pytest.approx(theirs, rel=1e-4, abs=near), path
     else:
         assert ours == theirs, path
 
