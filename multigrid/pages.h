@@ -28,14 +28,17 @@ class Pages {
       if (count) throw std::bad_alloc();
       return;
     }
-    // Huge pages only for arrays of a huge page or more: a small one would
-    // take a whole huge page at its first touch.
-    const bool huge = count * sizeof(T) >= kHuge;
-    const std::uint64_t unit = huge ? kHuge : 4096;
-    bytes_ = (count * sizeof(T) + unit - 1) / unit * unit;
+    const std::uint64_t used = count * sizeof(T);
+    bytes_ = (used + 4095) / 4096 * 4096;
     void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    if (huge) ::madvise(memory, bytes_, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    // Huge pages only where whole ones lie within the array's bytes: one
+    // that also covered the unused rest of its last page would be filled in
+    // whole at the first touch (some 20 MB a process, over all the arrays).
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge, last = (start + used) / kHuge * kHuge;
+    if (last > first)  // advice only: failure changes nothing
+      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     data_ = static_cast<T*>(memory);
   }
   Pages(Pages&& other) noexcept
