@@ -4,7 +4,7 @@
 (128^3 per rank), bytes per cell per rank, and hypre's BoomerAMG-
 preconditioned CG on the same network for comparison.
 
-    bench/mpi_scaling.py [BIN_DIR] [--size 256] [--scratch DIR] [--no-hypre]
+    bench/mpi_scaling.py [BIN_DIR] [--size 256] [--scratch DIR] [--no-hypre] [--repeat 3]
 
 With two cores, the runs compare like with like: one rank of two threads
 against two ranks of one thread each, and vorn (one process, two threads)
@@ -43,13 +43,22 @@ def stack(scratch, name, mask):
 
 
 def mpirun(ranks, *command):
-    base = ["mpirun", "--oversubscribe", "--quiet", "-np", str(ranks), "-x", "OMP_NUM_THREADS=1"]
+    # mpirun binds each rank to a core: right for a rank per core, but a
+    # lone rank's second thread would only share its core.
+    unbound = ["--bind-to", "none"] if ranks == 1 else []
+    base = ["mpirun", "--oversubscribe", "--quiet", *unbound, "-np", str(ranks), "-x", "OMP_NUM_THREADS=1"]
     if os.geteuid() == 0:
         base.insert(1, "--allow-run-as-root")
     return base + [str(c) for c in command]
 
 
 def summary(command):
+    """The summary of the fastest of `repeat` runs: on a shared machine the
+    slower ones measure the others' load."""
+    return min((summary_of_run(command) for _ in range(options.repeat)), key=lambda result: result["seconds"])
+
+
+def summary_of_run(command):
     out = subprocess.run(command, capture_output=True, check=True, text=True).stdout
     values = dict(re.findall(r"^  (\S+(?: \S+)*)\s{2,}(.*)$", out, re.M))
     return {
@@ -83,7 +92,9 @@ def main():
     parser.add_argument("--size", type=int, default=256)
     parser.add_argument("--scratch", type=Path)
     parser.add_argument("--no-hypre", action="store_true")
-    args = parser.parse_args()
+    parser.add_argument("--repeat", type=int, default=3)
+    global options
+    args = options = parser.parse_args()
     scratch = args.scratch or Path(tempfile.mkdtemp(prefix="vorn-mpi-bench-"))
     scratch.mkdir(exist_ok=True)
     n, half = args.size, args.size // 2
