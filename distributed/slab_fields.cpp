@@ -148,17 +148,7 @@ void SlabPictures::store(const Ranks& ranks, const std::string& directory, const
       potentials.values[i] = pixel.potential;
       currentPlane.values[i] = pixel.current;
     }
-    // As study::SlicePictures draws them, titles included.
-    const std::string letter(1, "xyz"[axis_]);
-    std::string where = ", axis " + letter;
-    if (nz_ > 1) where += axis_ == 2 ? ", slice y = " + std::to_string(ny_ / 2) : ", slice z = " + std::to_string(nz_ / 2);
-    study::MakeDirectory(directory);
-    study::StorePicture(directory + "/potential_" + letter + ".png", potentials, study::ColourMap::kViridis, 0, 1,
-                        "potential" + where);
-    study::StorePicture(directory + "/current_" + letter + ".png", currentPlane, study::ColourMap::kInferno, 0,
-                        study::ScaleTop(currentPlane), "current density / uniform" + where);
-    study::StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance,
-                            "convergence, axis " + letter);
+    study::StoreSlicePictures(directory, axis_, ny_, nz_, potentials, currentPlane, history, tolerance);
   });
 }
 

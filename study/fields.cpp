@@ -101,6 +101,20 @@ SlicePictures::SlicePictures(const Volume& turnedMask, int axis)
     }
 }
 
+void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
+                        const Plane& currents, const std::vector<multigrid::Step>& history, double tolerance) {
+  const std::string letter(1, "xyz"[axis]);
+  std::string where = ", axis " + letter;  // and the slice shown
+  if (sampleNz > 1)
+    where += axis == 2 ? ", slice y = " + std::to_string(sampleNy / 2) : ", slice z = " + std::to_string(sampleNz / 2);
+  MakeDirectory(directory);
+  StorePicture(directory + "/potential_" + letter + ".png", potentials, ColourMap::kViridis, 0, 1,
+               "potential" + where);
+  StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
+               "current density / uniform" + where);
+  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence, axis " + letter);
+}
+
 void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {
   x = px;
   y = axis_ == 2 ? sampleNy_ / 2 : py;
@@ -123,16 +137,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
         currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, x, y, z));
       }
 
-  const std::string letter(1, "xyz"[axis_]);
-  std::string where = ", axis " + letter;  // and the slice shown
-  if (sampleNz_ > 1)
-    where += axis_ == 2 ? ", slice y = " + std::to_string(sampleNy_ / 2) : ", slice z = " + std::to_string(sampleNz_ / 2);
-  MakeDirectory(directory);
-  StorePicture(directory + "/potential_" + letter + ".png", potentials, ColourMap::kViridis, 0, 1,
-               "potential" + where);
-  StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
-               "current density / uniform" + where);
-  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence, axis " + letter);
+  StoreSlicePictures(directory, axis_, sampleNy_, sampleNz_, potentials, currents, history, tolerance);
 }
 
 }  // namespace study

@@ -62,6 +62,12 @@ class SlicePictures {
   Plane plane_;
 };
 
+// Writes potential_<a>.png, current_<a>.png and convergence_<a>.svg of
+// `axis` into `directory` (created when missing), the pictured planes made
+// as SlicePictures makes them for a sample of Ny x Nz = sampleNy x sampleNz.
+void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
+                        const Plane& currents, const std::vector<multigrid::Step>& history, double tolerance);
+
 // Creates directory `path` when missing; fails with "<path> : directory not
 // created.".
 void MakeDirectory(const std::string& path);
