@@ -6,10 +6,8 @@
 #include "clusters.h"
 #include "csi.h"
 #include "field_tally.h"
-#include "float_tiff.h"
 #include "pictures.h"
 #include "sample.h"
-#include "sif.h"
 #include "slab_turn.h"
 
 namespace distributed {
@@ -19,18 +17,6 @@ using multigrid::Volume;
 
 std::uint16_t Encoded(double v, std::uint16_t*) { return vorn::FieldSample(v, 65535); }
 float Encoded(double v, float*) { return static_cast<float>(v); }
-
-void Write(const std::string& path, int nx, int ny, const std::uint16_t* samples, study::FieldFormat) {
-  std::vector<const std::uint16_t*> rows(ny);
-  for (int y = 0; y < ny; ++y) rows[y] = samples + static_cast<std::size_t>(y) * nx;
-  imgio::StoreImageFile(path, nx, ny, 16, rows);
-}
-
-void Write(const std::string& path, int nx, int ny, const float* samples, study::FieldFormat format) {
-  imgio::StoreFloatImageFile(path, nx, ny, samples,
-                             format == study::FieldFormat::kFloat32Deflate ? imgio::FloatCompression::kDeflate
-                                                                           : imgio::FloatCompression::kNone);
-}
 
 template <class T>
 void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,
@@ -54,8 +40,9 @@ void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning
   });
   ranks.Together([&] {
     for (int z = 0; z < depth; ++z)
-      Write(sample.listing.stack ? imgio::NumberedSliceName(path, sample.begin(rank) + z, sample.planes) : path, nx,
-            ny, cells.data() + static_cast<std::size_t>(z) * nx * ny, format);
+      study::StoreFieldSlice(
+          sample.listing.stack ? imgio::NumberedSliceName(path, sample.begin(rank) + z, sample.planes) : path, nx, ny,
+          cells.data() + static_cast<std::size_t>(z) * nx * ny, format);
   });
 }
 

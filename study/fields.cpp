@@ -77,16 +77,21 @@ void StoreCells(const std::string& path, bool stack, const Volume& roles, int ax
         else numbers[i] = static_cast<float>(v);
       }
     const std::string target = stack ? imgio::NumberedSliceName(path, z, nz) : path;
-    if (format == FieldFormat::kSuite16) {
-      std::vector<const std::uint16_t*> rows(ny);
-      for (int y = 0; y < ny; ++y) rows[y] = codes.data() + static_cast<std::size_t>(y) * nx;
-      imgio::StoreImageFile(target, nx, ny, 16, rows);
-    } else {
-      imgio::StoreFloatImageFile(target, nx, ny, numbers.data(),
-                                 format == FieldFormat::kFloat32Deflate ? imgio::FloatCompression::kDeflate
-                                                                        : imgio::FloatCompression::kNone);
-    }
+    if (format == FieldFormat::kSuite16) StoreFieldSlice(target, nx, ny, codes.data(), format);
+    else StoreFieldSlice(target, nx, ny, numbers.data(), format);
   }
+}
+
+void StoreFieldSlice(const std::string& path, int nx, int ny, const std::uint16_t* codes, FieldFormat) {
+  std::vector<const std::uint16_t*> rows(ny);
+  for (int y = 0; y < ny; ++y) rows[y] = codes + static_cast<std::size_t>(y) * nx;
+  imgio::StoreImageFile(path, nx, ny, 16, rows);
+}
+
+void StoreFieldSlice(const std::string& path, int nx, int ny, const float* numbers, FieldFormat format) {
+  imgio::StoreFloatImageFile(path, nx, ny, numbers,
+                             format == FieldFormat::kFloat32Deflate ? imgio::FloatCompression::kDeflate
+                                                                    : imgio::FloatCompression::kNone);
 }
 
 SlicePictures::SlicePictures(const Volume& turnedMask, int axis)

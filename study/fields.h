@@ -39,6 +39,11 @@ double CurrentDensity(const multigrid::Volume& roles, const multigrid::Field<dou
 void StoreCells(const std::string& path, bool stack, const multigrid::Volume& roles, int axis, FieldFormat format,
                 const std::function<double(int x, int y, int z)>& value);
 
+// One slice of a field, nx x ny samples row by row: the suite's 16-bit codes,
+// or numbers in float32 (`format` says whether Deflate-compressed).
+void StoreFieldSlice(const std::string& path, int nx, int ny, const std::uint16_t* codes, FieldFormat format);
+void StoreFieldSlice(const std::string& path, int nx, int ny, const float* numbers, FieldFormat format);
+
 // The middle slice of a sample as pictured for `axis`: for axes x and y
 // the plane z = Nz / 2 of the sample (the slice as a viewer shows it), for
 // axis z the plane y = Ny / 2 (x across, z down), so that the current runs
