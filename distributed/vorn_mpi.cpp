@@ -103,7 +103,9 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       distributed::SlabLink link(ranks, turning.turnedBounds);
       multigrid::Solution solution = study::SolveAxis(
           "vorn_mpi", options, options.quiet || !ranks.root(), result, [&](multigrid::SolveOptions solve) {
-            solve.link = ranks.count() > 1 ? &link : nullptr;
+            // Always a split solve, one rank included: its hierarchy, and
+            // so its iterations, are then the same on any number of ranks.
+            solve.link = &link;
             multigrid::Solution solved;
             ranks.Together([&] { solved = multigrid::Solve(roles, solve); });
             return solved;

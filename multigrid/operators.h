@@ -24,15 +24,16 @@
 // instantiation of each template for every instruction set.
 namespace multigrid::MULTIGRID_ISA {
 
+// A level's lines: rows of cells here, rows of blocks on a piece level.
+inline int LinesPerPlane(const Layout& L) { return L.ny; }
+inline int Width(const Layout& L, int, int) { return L.nx; }
+
 // Calls line(z, y) for every line of this worker's share.
-template <class F>
-void ForLines(const Team& team, const Layout& L, std::int64_t total, F&& line) {
+template <class Lines, class F>
+void ForLines(const Team& team, const Lines& L, F&& line) {
+  const std::int64_t total = L.lines();
   for (std::int64_t l = team.begin(total); l < team.end(total); ++l)
-    line(static_cast<int>(l / L.ny), static_cast<int>(l % L.ny));
-}
-template <class F>
-void ForLines(const Team& team, const Layout& L, F&& line) {
-  ForLines(team, L, L.lines(), line);
+    line(static_cast<int>(l / LinesPerPlane(L)), static_cast<int>(l % LinesPerPlane(L)));
 }
 
 // The fine level: unit links between conducting face neighbours, and from
@@ -164,6 +165,12 @@ struct CoarseOperator {
   double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
 };
 
+// Where a vector's unknowns are numbered from: its plane 0.
+template <class T>
+const T* Origin(const Field<T>& f) { return f.plane(0); }
+template <class T>
+T* Origin(Field<T>& f) { return f.plane(0); }
+
 // The exact solve of the coarsest level: a dense Cholesky factor over the
 // cells in the solve, formed once.  One worker uses it.
 class DenseCholesky {
@@ -200,6 +207,51 @@ class DenseCholesky {
         if (w > 0) lower_[number(cells_[i] + strides[axis]) * n + i] = -w;
       }
     }
+    factorise();
+  }
+
+  // The same for a level of n unknowns given as rows: diagonal(i), and
+  // links(i, visit) calling visit(j, w) for each link of weight w.
+  template <class Diagonal, class Links>
+  void factor(std::int64_t n, Diagonal&& diagonal, Links&& links) {
+    reserve(n);
+    cells_.resize(n);
+    for (std::int64_t i = 0; i < n; ++i) cells_[i] = i;
+    std::fill(lower_.begin(), lower_.begin() + n * n, 0.0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      lower_[i * n + i] = diagonal(i);
+      links(i, [&](std::int64_t j, double w) {
+        if (j < i) lower_[i * n + j] = -w;
+      });
+    }
+    factorise();
+  }
+
+  template <class Vector>
+  void solve(const Vector& b, Vector& x) {
+    solve(Origin(b), Origin(x));
+  }
+
+  // x = A^-1 b, the unknowns at the offsets given to factor().
+  template <class T>
+  void solve(const T* b, T* x) {
+    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
+    for (std::int64_t i = 0; i < n; ++i) {
+      double sum = b[cells_[i]];
+      for (std::int64_t k = 0; k < i; ++k) sum -= lower_[i * n + k] * work_[k];
+      work_[i] = sum / lower_[i * n + i];
+    }
+    for (std::int64_t i = n - 1; i >= 0; --i) {
+      double sum = work_[i];
+      for (std::int64_t k = i + 1; k < n; ++k) sum -= lower_[k * n + i] * work_[k];
+      work_[i] = sum / lower_[i * n + i];
+    }
+    for (std::int64_t i = 0; i < n; ++i) x[cells_[i]] = static_cast<T>(work_[i]);
+  }
+
+ private:
+  void factorise() {
+    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
     for (std::int64_t j = 0; j < n; ++j) {
       double* lj = &lower_[j * n];
       double pivot = lj[j];
@@ -214,23 +266,6 @@ class DenseCholesky {
     }
   }
 
-  template <class T>
-  void solve(const Field<T>& b, Field<T>& x) {
-    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
-    for (std::int64_t i = 0; i < n; ++i) {
-      double sum = b.plane(0)[cells_[i]];
-      for (std::int64_t k = 0; k < i; ++k) sum -= lower_[i * n + k] * work_[k];
-      work_[i] = sum / lower_[i * n + i];
-    }
-    for (std::int64_t i = n - 1; i >= 0; --i) {
-      double sum = work_[i];
-      for (std::int64_t k = i + 1; k < n; ++k) sum -= lower_[k * n + i] * work_[k];
-      work_[i] = sum / lower_[i * n + i];
-    }
-    for (std::int64_t i = 0; i < n; ++i) x.plane(0)[cells_[i]] = static_cast<T>(work_[i]);
-  }
-
- private:
   std::vector<std::int64_t> cells_;  // storage offsets of the cells in the solve, from plane 0
   std::vector<double> lower_;        // n x n, row-major; the factor in the lower triangle
   std::vector<double> work_;
@@ -240,6 +275,11 @@ class DenseCholesky {
 struct Scratch {
   explicit Scratch(int width) : doubles{std::vector<double>(width), std::vector<double>(width)},
                                 floats{std::vector<float>(width), std::vector<float>(width)} {}
+  // Room for lines of up to `width` values.
+  void widen(int width) {
+    for (int k = 0; k < 2; ++k)
+      if (static_cast<int>(doubles[k].size()) < width) doubles[k].resize(width), floats[k].resize(width);
+  }
   template <class T>
   T* get(int k) {
     if constexpr (std::is_same_v<T, double>) return doubles[k].data();
@@ -266,25 +306,25 @@ inline X Inside(D d) {
 }
 
 // Runs line(z, y, nx) over the worker's lines; nothing shared is summed.
-template <class F>
-void Update(const Team& team, const Layout& L, F&& line) {
-  ForLines(team, L, [&](int z, int y) { line(z, y, L.nx); });
+template <class Lines, class F>
+void Update(const Team& team, const Lines& L, F&& line) {
+  ForLines(team, L, [&](int z, int y) { line(z, y, Width(L, z, y)); });
 }
 
 // Sums what line(z, y, nx) returns over every line of every worker.
-template <std::size_t N, class F>
-std::array<double, N> ApplyDots(Team& team, const Layout& L, F&& line) {
+template <std::size_t N, class Lines, class F>
+std::array<double, N> ApplyDots(Team& team, const Lines& L, F&& line) {
   std::array<double, N> part{};
   ForLines(team, L, [&](int z, int y) {
-    std::array<double, N> sums = line(z, y, L.nx);
+    std::array<double, N> sums = line(z, y, Width(L, z, y));
     for (std::size_t k = 0; k < N; ++k) part[k] += sums[k];
   });
   return team.sum(part);
 }
 
 // Like ApplyDots, with (A x) of the line in `ax` for line(z, y, ax, nx).
-template <std::size_t N, class Op, class X, class F>
-std::array<double, N> Apply(Team& team, const Op& op, const Field<X>& x, X* ax, F&& line) {
+template <std::size_t N, class Op, class Vector, class X, class F>
+std::array<double, N> Apply(Team& team, const Op& op, const Vector& x, X* ax, F&& line) {
   return ApplyDots<N>(team, op.layout, [&](int z, int y, int nx) {
     op.neighbourSum(z, y, x, ax);
     const auto* d = op.diagonal(z, y);
@@ -294,13 +334,8 @@ std::array<double, N> Apply(Team& team, const Op& op, const Field<X>& x, X* ax, 
   });
 }
 
-template <class T>
-void Copy(const Team& team, const Layout& L, const Field<T>& from, Field<T>& to) {
-  Update(team, L, [&](int z, int y, int nx) { std::copy(from.line(z, y), from.line(z, y) + nx, to.line(z, y)); });
-}
-
-template <class T>
-void Scale(const Team& team, const Layout& L, const Field<T>& from, T factor, Field<T>& to) {
+template <class Lines, class Vector, class T>
+void Scale(const Team& team, const Lines& L, const Vector& from, T factor, Vector& to) {
   Update(team, L, [&](int z, int y, int nx) {
     const T* f = from.line(z, y);
     T* t = to.line(z, y);

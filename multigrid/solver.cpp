@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "clusters.h"
 #include "operators.h"
+#include "pieces.h"
 #include "team.h"
 
 // Compiled once per instruction set (MULTIGRID_ISA names the namespace);
@@ -51,6 +53,21 @@ struct Level {
   Field<T> x;   // correction handed back to the level above
   bool solo;
   DenseCholesky dense;  // the coarsest level only
+};
+
+// A level of pieces (see pieces.h): the hierarchy of a solve on one
+// machine.  Its vectors follow once its operator is formed.
+template <class T>
+struct PieceLevel {
+  PieceOperator<T> op;
+  PieceField<T> b, rc, v, w, x;
+  bool solo = false;
+  DenseCholesky dense;  // the coarsest level only, unless it has no links (see Worker::setup)
+
+  void allocate() {
+    for (PieceField<T>* f : {&b, &rc, &v, &w, &x}) *f = PieceField<T>(op.layout);
+    solo = op.pieces() <= kSoloCells;
+  }
 };
 
 // A split solve's slab of the gathered level: restricted into, prolonged
@@ -104,9 +121,12 @@ class Split {
   int gathered_ = 0;
 };
 
-// What the workers share: the hierarchy, the outer vectors and the results.
-template <class T>
+// What the workers share: the hierarchy (of blocks or of pieces, see
+// SolveWith), the outer vectors and the results.
+template <class T, class LevelT>
 struct Shared {
+  static constexpr bool kPieces = std::is_same_v<LevelT, PieceLevel<T>>;
+
   Shared(const Volume& roles, const SolveOptions& options)
       : link(options.link),
         fine(Layout(roles.nx, roles.ny, roles.nz)),
@@ -116,13 +136,20 @@ struct Shared {
         p(fine.layout),
         q(fine.layout),
         sums(options.threads) {
+    for (int k = 0; k < options.threads; ++k) scratch.emplace_back(fine.layout.nx + 2);
+    if constexpr (!kPieces) allocateBlockLevels(roles);  // levels of pieces: see Worker::setup
+  }
+
+  // The levels of blocks; a split solve's are this process's slab of each,
+  // or the whole level once gathered (on rank 0; nothing elsewhere).
+  void allocateBlockLevels(const Volume& roles) {
     std::vector<Layout> whole;
     Layout layout(roles.nx, roles.ny, link ? link->planes() : roles.nz);
     do {
       layout = layout.coarser();
       whole.push_back(layout);
     } while (layout.cells() > kCoarsestCells);
-    const bool here = !link || link->root();  // the whole of the gathered levels
+    const bool here = !link || link->root();
     if (!link) {
       for (const Layout& level : whole) levels.emplace_back(level, level.cells());
     } else {
@@ -135,8 +162,6 @@ struct Shared {
         part->bytes.push_back(split.planes(gathered, r) * whole[gathered].plane * std::int64_t{sizeof(T)});
     }
     if (here) levels.back().dense.reserve(layout.cells());
-    int widest = fine.layout.nx + 2;
-    for (int k = 0; k < options.threads; ++k) scratch.emplace_back(widest);
   }
 
   const Link* link;
@@ -146,17 +171,20 @@ struct Shared {
   FineOperator fine;
   Field<double> x;     // solution, double whatever the working precision
   Field<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
-  std::vector<Level<T>> levels;
+  std::vector<LevelT> levels;
   std::vector<Scratch> scratch;
   TeamSums sums;
   Solution solution;
+  bool shortOfMemory = false;  // for the levels of pieces
 };
 
 // One worker's run of the whole solve.
-template <class T>
+template <class T, class LevelT>
 class Worker {
+  static constexpr bool kPieces = Shared<T, LevelT>::kPieces;
+
  public:
-  Worker(Shared<T>& shared, const Volume& roles, const SolveOptions& options, int worker, vorn::Barrier& barrier,
+  Worker(Shared<T, LevelT>& shared, const Volume& roles, const SolveOptions& options, int worker, vorn::Barrier& barrier,
          Clock::time_point start)
       : s_(shared),
         roles_(roles),
@@ -167,8 +195,7 @@ class Worker {
 
   void run() {
     FlushDenormals();
-    setup();
-    iterate();
+    if (setup()) iterate();
   }
 
  private:
@@ -178,19 +205,56 @@ class Worker {
   bool split() const { return s_.link != nullptr; }
   bool whole() const { return !split() || s_.link->root(); }
 
-  void setup() {
+  // False when the levels of pieces found the memory short.
+  bool setup() {
     const bool neighbours = split();
     s_.fine.setup(team_, roles_, neighbours ? s_.rolesBelow.data() : nullptr,
                   neighbours ? s_.rolesAbove.data() : nullptr);
     team_.sync();
     team_.exchange(s_.fine.degree);
-    build(0, s_.fine);
-    for (int k = 1; k <= last(); ++k) build(k, s_.levels[k - 1].op);
-    if (team_.leader()) {
-      if (whole()) s_.levels[last()].dense.factor(s_.levels[last()].op);
-      s_.solution.setupSeconds = seconds();
+    if constexpr (kPieces) {
+      if (team_.leader()) buildPieces();
+      team_.sync();
+      if (s_.shortOfMemory) return false;
+      int widest = 0;
+      for (const LevelT& level : s_.levels) widest = std::max(widest, level.op.layout.widest());
+      scratch_.widen(widest);
+    } else {
+      build(0, s_.fine);
+      for (int k = 1; k <= last(); ++k) build(k, s_.levels[k - 1].op);
+      if (team_.leader() && whole()) s_.levels[last()].dense.factor(s_.levels[last()].op);
     }
+    if (team_.leader()) s_.solution.setupSeconds = seconds();
     team_.sync();
+    return true;
+  }
+
+  // The levels of pieces, down to one small enough for a dense factor, or
+  // to a single block, whose pieces are the sample's conducting clusters,
+  // unlinked: then its smoothing sweep is its exact solve.
+  void buildPieces() {
+    try {
+      auto& levels = s_.levels;
+      levels.emplace_back();
+      levels[0].op.buildFromCells(s_.fine);
+      while (levels.back().op.pieces() > kCoarsestCells && levels.back().op.layout.blocks.cells() > 1) {
+        levels.emplace_back();
+        levels.back().op.buildFromPieces(levels[levels.size() - 2].op);
+      }
+      // The vectors point to their level's numbering: made once no level moves.
+      for (LevelT& level : levels) level.allocate();
+      PieceLevel<T>& coarsest = levels.back();
+      const PieceOperator<T>& op = coarsest.op;
+      if (op.pieces() <= kCoarsestCells)
+        coarsest.dense.factor(
+            op.pieces(), [&](std::int64_t i) { return double(op.diag[i]); },
+            [&](std::int64_t i, auto&& visit) {
+              for (std::int64_t k = op.rowStart[i]; k < op.rowStart[i + 1]; ++k) visit(op.column[k], op.weight[k]);
+            });
+    } catch (const std::bad_alloc&) {
+      s_.levels.clear();
+      s_.shortOfMemory = true;
+    }
   }
 
   // Forms levels[k]'s operator from the one above it.  The gathered level
@@ -330,21 +394,29 @@ class Worker {
   // hierarchy below it: two sweeps of pre-smoothing, coarse correction of
   // the restricted residual, two sweeps of post-smoothing in the reverse
   // order.  Returns dot(out, *with) when asked for.
-  template <class Op>
-  double cycle(const Op& op, const Field<T>& rhs, Field<T>& out, int next, const Field<T>* with = nullptr) {
+  template <class Op, class Vector>
+  double cycle(const Op& op, const Vector& rhs, Vector& out, int next, const Vector* with = nullptr) {
     T* sum = scratch_.get<T>(0);
     // A split solve restricts into and prolongs from its slab of the
     // gathered level.
-    const bool part = split() && next == s_.gathered;
     for (bool fromZero : {true, false}) {
       Sweep(team_, op, rhs, out, 0, fromZero, sum);
       team_.sync();
       team_.exchange(out);
     }
-    ResidualRestrict(team_, op, rhs, out, part ? s_.part->b : s_.levels[next].b, sum, scratch_.get<T>(1));
-    team_.sync();
-    correct(next);
-    Prolong(team_, op, out, part ? s_.part->x : s_.levels[next].x);
+    LevelT& coarse = s_.levels[next];
+    if constexpr (kPieces) {
+      ResidualRestrict(team_, op, rhs, out, coarse.op, coarse.b, sum, scratch_.get<T>(1));
+      team_.sync();
+      correct(next);
+      Prolong(team_, op, out, coarse.op, coarse.x);
+    } else {
+      const bool part = split() && next == s_.gathered;
+      ResidualRestrict(team_, op, rhs, out, part ? s_.part->b : coarse.b, sum, scratch_.get<T>(1));
+      team_.sync();
+      correct(next);
+      Prolong(team_, op, out, part ? s_.part->x : coarse.x);
+    }
     team_.sync();
     team_.exchange(out);
     Sweep(team_, op, rhs, out, 1, false, sum);
@@ -358,8 +430,8 @@ class Worker {
 
   // levels[k].x from levels[k].b; ends with every worker in step.
   void correct(int k) {
-    Level<T>& level = s_.levels[k];
-    if (split() && k == s_.gathered) {
+    LevelT& level = s_.levels[k];
+    if constexpr (!kPieces) if (split() && k == s_.gathered) {
       // Rank 0 solves the whole level on its own; the slabs' parts of the
       // right-hand side come in and those of the correction go back.
       if (team_.leader()) {
@@ -389,8 +461,13 @@ class Worker {
   }
 
   void solve(int k) {
-    Level<T>& level = s_.levels[k];
+    LevelT& level = s_.levels[k];
     if (k == last()) {
+      if constexpr (kPieces)
+        if (level.op.pieces() > kCoarsestCells) {  // unlinked: see buildPieces
+          Sweep(team_, level.op, level.b, level.x, 0, true, scratch_.get<T>(0));
+          return;
+        }
       level.dense.solve(level.b, level.x);
       return;
     }
@@ -401,8 +478,8 @@ class Worker {
   // cycle: this keeps the convergence of aggregation multigrid nearly
   // independent of the number of levels.
   void krylov(int k) {
-    Level<T>& level = s_.levels[k];
-    const Layout& L = level.op.layout;
+    LevelT& level = s_.levels[k];
+    const auto& lines = level.op.layout;
     cycle(level.op, level.b, level.v, k + 1);
     team_.exchange(level.v);
     auto [rho1, alpha1, bb] =
@@ -421,13 +498,13 @@ class Worker {
           return std::array<double, 3>{vw, vb, b2};
         });
     if (!(rho1 > 0)) {  // a zero right-hand side
-      Scale(team_, L, level.v, T(0), level.x);
+      Scale(team_, lines, level.v, T(0), level.x);
       team_.sync();
       return;
     }
     const double c1 = alpha1 / rho1;
     const T c1t = static_cast<T>(c1);
-    double rr = ApplyDots<1>(team_, L, [&](int z, int y, int nx) {
+    double rr = ApplyDots<1>(team_, lines, [&](int z, int y, int nx) {
       const T* bl = level.b.line(z, y);
       const T* wl = level.w.line(z, y);
       T* rl = level.rc.line(z, y);
@@ -440,7 +517,7 @@ class Worker {
       return std::array<double, 1>{sum};
     })[0];
     if (rr <= kKrylovEnough * kKrylovEnough * bb) {
-      Scale(team_, L, level.v, c1t, level.x);
+      Scale(team_, lines, level.v, c1t, level.x);
       team_.sync();
       return;
     }
@@ -462,13 +539,13 @@ class Worker {
         });
     const double rho2 = beta - gamma * gamma / rho1;
     if (!(rho2 > 0)) {  // the second direction adds nothing
-      Scale(team_, L, level.v, c1t, level.x);
+      Scale(team_, lines, level.v, c1t, level.x);
       team_.sync();
       return;
     }
     const T cv = static_cast<T>(c1 - gamma * alpha2 / (rho1 * rho2));
     const T cd = static_cast<T>(alpha2 / rho2);
-    Update(team_, L, [&](int z, int y, int nx) {
+    Update(team_, lines, [&](int z, int y, int nx) {
       const T* vl = level.v.line(z, y);
       T* xl = level.x.line(z, y);
       for (int i = 0; i < nx; ++i) xl[i] = cv * vl[i] + cd * xl[i];
@@ -476,7 +553,7 @@ class Worker {
     team_.sync();
   }
 
-  Shared<T>& s_;
+  Shared<T, LevelT>& s_;
   const Volume& roles_;
   const SolveOptions& options_;
   Team team_;
@@ -484,15 +561,15 @@ class Worker {
   Clock::time_point start_;
 };
 
-template <class T>
+template <class T, class LevelT>
 Solution SolveIn(const Volume& roles, const SolveOptions& options) {
   Clock::time_point start = Clock::now();
   // A process short of memory stops every one of a split solve, before the
   // first exchange.
-  std::unique_ptr<Shared<T>> made;
+  std::unique_ptr<Shared<T, LevelT>> made;
   bool shortOfMemory = false;
   try {
-    made = std::make_unique<Shared<T>>(roles, options);
+    made = std::make_unique<Shared<T, LevelT>>(roles, options);
   } catch (const std::bad_alloc&) {
     shortOfMemory = true;
   }
@@ -502,7 +579,7 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
     shortOfMemory = shortage > 0;
   }
   if (shortOfMemory) throw std::bad_alloc();
-  Shared<T>& shared = *made;
+  Shared<T, LevelT>& shared = *made;
   if (options.link) {
     // The roles of the neighbouring slabs' faces, for the links across.
     const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
@@ -513,10 +590,11 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
   }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
     try {
-      Worker<T>(shared, roles, options, worker, barrier, start).run();
+      Worker<T, LevelT>(shared, roles, options, worker, barrier, start).run();
     } catch (const TeamCancelled&) {
     }
   });
+  if (shared.shortOfMemory) throw std::bad_alloc();
   Solution solution = std::move(shared.solution);
   solution.potential = std::move(shared.x);
   solution.levels = static_cast<int>(shared.levels.size()) + 1;
@@ -525,8 +603,43 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
 
 }  // namespace
 
+// The share of the 2 x 2 x 2 blocks of the sample that hold a conducting
+// cell.
+double OccupiedBlocks(const Volume& roles) {
+  const Layout blocks = Layout(roles.nx, roles.ny, roles.nz).coarser();
+  std::vector<std::uint8_t> row(blocks.nx);
+  std::int64_t occupied = 0;
+  for (int Z = 0; Z < blocks.nz; ++Z)
+    for (int Y = 0; Y < blocks.ny; ++Y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (int z = 2 * Z; z < std::min(2 * Z + 2, roles.nz); ++z)
+        for (int y = 2 * Y; y < std::min(2 * Y + 2, roles.ny); ++y) {
+          const std::uint8_t* line = roles.line(y, z);
+          for (int x = 0; x < roles.nx; ++x) row[x / 2] |= line[x] == kConducting;
+        }
+      for (std::uint8_t r : row) occupied += r;
+    }
+  return static_cast<double>(occupied) / static_cast<double>(blocks.cells());
+}
+
+// Levels of pieces where the conducting space is sparse: there they store
+// only the occupied blocks, where levels of blocks store every one, and the
+// iterations stay flat with the size (a sphere pack at porosity 0.15, 30 %
+// of its blocks occupied: 12 from 64^3 to 512^3, against 20 to 35).  In a
+// dense one (a random mask of 70 %, every block occupied) the block levels'
+// stencils run three times faster per iteration than the pieces' rows, for
+// 12 to 14 iterations instead of 10.  A split solve keeps the block levels,
+// whose slabs split as the sample does.
+constexpr double kPiecesBelowOccupancy = 0.5;
+
+template <class T>
+Solution SolveWith(const Volume& roles, const SolveOptions& options) {
+  if (!options.link && OccupiedBlocks(roles) < kPiecesBelowOccupancy) return SolveIn<T, PieceLevel<T>>(roles, options);
+  return SolveIn<T, Level<T>>(roles, options);
+}
+
 Solution Solve(const Volume& roles, const SolveOptions& options) {
-  return options.doubleVectors ? SolveIn<double>(roles, options) : SolveIn<float>(roles, options);
+  return options.doubleVectors ? SolveWith<double>(roles, options) : SolveWith<float>(roles, options);
 }
 
 }  // namespace multigrid::MULTIGRID_ISA

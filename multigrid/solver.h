@@ -4,12 +4,14 @@
 // Conjugate gradients (flexible, since the preconditioner changes from one
 // application to the next) on the conducting cells only, preconditioned by
 // a K-cycle over a hierarchy of aggregated levels: 2 x 2 x 2 blocks of the
-// level above, coarse operators the Galerkin products with piecewise-constant
-// interpolation (a 7-point operator whose links are the sums of the fine
-// links crossing each block face), two red-black Gauss-Seidel sweeps before
-// the coarse correction and two in the reverse order after (each colour pair
-// fused into one walk through memory), two flexible CG steps at every coarse level with the next
-// level's cycle as preconditioner, and a dense Cholesky factor at the
+// level above, or where the conducting space is sparse the connected pieces
+// of those blocks (pieces.h), coarse operators the Galerkin products with
+// piecewise-constant interpolation (for blocks a 7-point operator whose links
+// are the sums of the fine links crossing each block face), two red-black
+// Gauss-Seidel sweeps before the coarse correction and two in the reverse
+// order after (on the fine level each colour pair fused into one walk
+// through memory), two flexible CG steps at every coarse level with the
+// next level's cycle as preconditioner, and a dense Cholesky factor at the
 // coarsest level.  The fine operator is never assembled: a byte per cell
 // (its number of links) is all it keeps.
 #pragma once

@@ -99,6 +99,9 @@ class Team {
                            field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
     sync();
   }
+  // The vectors of levels that are never split (see pieces.h) have no halo.
+  template <class Vector>
+  void exchange(Vector&) {}
 
  private:
   int worker_ = 0;

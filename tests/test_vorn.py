@@ -54,6 +54,33 @@ def holes(mask, seed):
     return mask
 
 
+def sphere_pack(shape, seed):
+    """The pore space between overlapping solid balls of radius 3, porosity
+    about 0.2: most 2 x 2 x 2 blocks hold no pore, and some hold pieces that
+    meet only far away (the solver's sparse case)."""
+    rng = np.random.default_rng(seed)
+    while True:
+        centres = np.ones(shape, bool)
+        centres[tuple(rng.integers(0, n, centres.size // 70) for n in shape)] = False
+        mask = (scipy.ndimage.distance_transform_edt(centres) > 3).astype(np.uint8)
+        labels, _ = scipy.ndimage.label(mask, structure=face_structure(3))
+        if np.intersect1d(labels[..., 0], labels[..., -1]).size > 1:
+            return mask
+
+
+def channels(shape, seed):
+    """Rows of pore every fifth line, joined here and there by short
+    columns: fewer than half of its 2 x 2 blocks hold pore."""
+    rng = np.random.default_rng(seed)
+    mask = np.zeros(shape, np.uint8)
+    mask[::5] = 1
+    for y, x in zip(rng.integers(0, shape[0] - 5, 60), rng.integers(0, shape[1], 60)):
+        mask[y:y + 5, x] = 1
+    mask[:, shape[1] // 2] = 0  # a wall the columns cannot all cross
+    mask[::10, shape[1] // 2] = 1
+    return mask
+
+
 CASES = {
     "2d": lambda: holes(percolating_mask((20, 31), 0.6, seed=1), 1),
     "3d": lambda: holes(percolating_mask((9, 10, 12), 0.45, seed=2), 2),
@@ -62,6 +89,8 @@ CASES = {
     "single slice": lambda: percolating_mask((1, 12, 15), 0.65, seed=4),
     "thin 3d": lambda: percolating_mask((3, 4, 40), 0.8, seed=5),
     "near the threshold": lambda: percolating_mask((12, 12, 12), 0.34, seed=6),
+    "sparse 3d": lambda: sphere_pack((36, 40, 44), seed=9),
+    "sparse 2d": lambda: channels((120, 160), seed=10),
 }
 
 
@@ -81,10 +110,23 @@ def test_a_sample_that_does_not_percolate_has_zero_conductivity(tmp):
     assert float(axes["y"]["relative conductivity"]) == pytest.approx(7 / 8, rel=1e-6)
 
 
+@pytest.mark.parametrize("sample", ["dense", "sparse"])
 @pytest.mark.parametrize("options", [["--threads", "1"], ["--threads", "2"], ["--double", "--threads", "2"]])
-def test_precision_and_threads_keep_the_promise(tmp, options):
-    mask = holes(percolating_mask((24, 20, 28), 0.4, seed=7), 7)
+def test_precision_and_threads_keep_the_promise(tmp, options, sample):
+    if sample == "dense":
+        mask = holes(percolating_mask((24, 20, 28), 0.4, seed=7), 7)
+    else:
+        mask = sphere_pack((30, 32, 34), seed=7)
     assert sigma(mask, tmp, *options) == pytest.approx(exact_sigma(mask), rel=1e-5)
+
+
+def test_threads_share_the_levels_of_pieces(tmp):
+    # Large enough that the first levels of pieces are shared by the threads
+    # rather than done by one: against a single thread's solve in double to
+    # a far tighter tolerance.
+    mask = sphere_pack((112, 112, 112), seed=11)
+    reference = sigma(mask, tmp, "--threads", "1", "--double", "--tol", "1e-11")
+    assert sigma(mask, tmp, "--threads", "2") == pytest.approx(reference, rel=1e-5)
 
 
 @pytest.mark.parametrize("axis,swap", [("y", (-1, -2)), ("z", (0, 2))])

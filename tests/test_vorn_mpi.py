@@ -90,7 +90,9 @@ def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
     for name in ("size", "porosity", "percolating fraction"):
         assert axis[name] == single[name]
     # The hierarchy is the same whatever the split: so is the convergence.
-    assert abs(int(axis["iterations"].split()[0]) - int(single["iterations"].split()[0])) <= 2
+    # (vorn itself may take levels of pieces, which a split solve does not.)
+    alone = summary(mpirun(1, "--quiet", stack(tmp, mask)).stdout)["x"]
+    assert abs(int(axis["iterations"].split()[0]) - int(alone["iterations"].split()[0])) <= 2
 
 
 @pytest.mark.parametrize("ranks", [2, 3])

@@ -1,0 +1,452 @@
+// The coarse levels of a solve on one machine: aggregates that follow the
+// pore space's connectivity.
+//
+// A coarse unknown is a piece of a 2 x 2 x 2 block of the level above: a
+// set of its unknowns joined by links inside the block.  A block of a pore
+// mask often holds two or more pieces that meet only far away (the two
+// sides of a thin solid wall, two grains' throats); one aggregate for the
+// whole block would tie their potentials together and spoil the coarse
+// correction, a little more at every level, so the iterations grew with the
+// sample's size (a sphere pack: 20 at 64^3, 30 at 256^3, 35 at 512^3; with
+// pieces 12 at every size).
+//
+// A level is kept as sparse rows, its pieces numbered block by block in
+// storage order of the block grid.  Links join pieces of the same or of
+// face-neighbouring blocks only (so it is at the fine level, and a piece is
+// a union of pieces of one block), and never two pieces of the same block
+// (else they would be one): the parity of the block is a red-black colouring.
+// The rows of one row of blocks form a line, as a row of cells does on the
+// fine level, and the passes share their work among threads by lines.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "grid.h"
+#include "operators.h"
+#include "team.h"
+
+namespace multigrid::MULTIGRID_ISA {
+
+// The pieces of a 2 x 2 x 2 block of fine cells: cell k of the block is
+// (k & 1, k >> 1 & 1, k >> 2); for each set of cells in the solve (bit k),
+// the piece of each cell and the number of pieces.
+struct BlockPieces {
+  std::uint8_t of[256][8] = {};
+  std::uint8_t count[256] = {};
+
+  constexpr BlockPieces() {
+    for (int set = 0; set < 256; ++set) {
+      int pieces = 0;
+      bool seen[8] = {};
+      for (int k = 0; k < 8; ++k) {
+        if (!(set >> k & 1) || seen[k]) continue;
+        int stack[8], top = 0;
+        stack[top++] = k;
+        seen[k] = true;
+        while (top) {
+          const int c = stack[--top];
+          of[set][c] = static_cast<std::uint8_t>(pieces);
+          for (int bit : {1, 2, 4}) {
+            const int n = c ^ bit;
+            if (set >> n & 1 && !seen[n]) seen[n] = true, stack[top++] = n;
+          }
+        }
+        ++pieces;
+      }
+      count[set] = static_cast<std::uint8_t>(pieces);
+    }
+  }
+};
+inline constexpr BlockPieces kBlockPieces;
+
+// The numbering of a level's pieces: the grid of blocks and where each
+// block's pieces begin.  Lines are rows of blocks.
+struct PieceLayout {
+  Layout blocks;
+  std::vector<std::int64_t> blockStart;  // blocks.cells() + 1 entries
+
+  std::int64_t pieces() const { return blockStart.back(); }
+  std::int64_t lines() const { return blocks.lines(); }
+  int ny() const { return blocks.ny; }
+  std::int64_t block(int x, int y, int z) const { return (static_cast<std::int64_t>(z) * blocks.ny + y) * blocks.nx + x; }
+  // The first piece of line l, and of line (z, y); l = lines() is the end.
+  std::int64_t lineStart(std::int64_t l) const { return blockStart[l * blocks.nx]; }
+  std::int64_t start(int z, int y) const { return lineStart(static_cast<std::int64_t>(z) * blocks.ny + y); }
+  int width(int z, int y) const {
+    const std::int64_t l = static_cast<std::int64_t>(z) * blocks.ny + y;
+    return static_cast<int>(lineStart(l + 1) - lineStart(l));
+  }
+  int widest() const {
+    std::int64_t most = 0;
+    for (std::int64_t l = 0; l < lines(); ++l) most = std::max(most, lineStart(l + 1) - lineStart(l));
+    return static_cast<int>(most);
+  }
+};
+
+inline int LinesPerPlane(const PieceLayout& L) { return L.ny(); }
+inline int Width(const PieceLayout& L, int z, int y) { return L.width(z, y); }
+
+// One value per piece.
+template <class T>
+class PieceField {
+ public:
+  PieceField() = default;
+  explicit PieceField(const PieceLayout& layout) : layout_(&layout), data_(layout.pieces()) {}
+  T* line(int z, int y) { return data_.data() + layout_->start(z, y); }
+  const T* line(int z, int y) const { return data_.data() + layout_->start(z, y); }
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+
+ private:
+  const PieceLayout* layout_ = nullptr;
+  std::vector<T> data_;
+};
+
+template <class T>
+const T* Origin(const PieceField<T>& f) { return f.data(); }
+template <class T>
+T* Origin(PieceField<T>& f) { return f.data(); }
+
+template <class T>
+struct PieceOperator {
+  PieceLayout layout;
+  std::vector<std::int64_t> rowStart;  // pieces + 1 entries
+  std::vector<std::int32_t> column;
+  std::vector<T> weight;  // of each link: the operator's entry is -weight
+  std::vector<T> diag, inverse;  // and 1 / diag
+  std::vector<std::uint8_t> colour;  // the parity of the piece's block
+  // How this level aggregates the one above.  From the fine level: the
+  // set of cells in the solve of each block (its pieces follow from it).
+  // From a piece level: each finer piece's piece here, and the finer pieces
+  // of each piece here.
+  std::vector<std::uint8_t> cellSets;
+  std::vector<std::int32_t> parent;
+  std::vector<std::int64_t> childStart;
+  std::vector<std::int32_t> child;
+
+  std::int64_t pieces() const { return layout.pieces(); }
+  const T* diagonal(int z, int y) const { return diag.data() + layout.start(z, y); }
+
+  // out = the weighted sum of the linked pieces' values, for line (z, y).
+  template <class X>
+  void neighbourSum(int z, int y, const PieceField<X>& x, X* out) const {
+    const std::int64_t first = layout.start(z, y);
+    const int n = layout.width(z, y);
+    for (int i = 0; i < n; ++i) out[i] = linkSum(first + i, x.data());
+  }
+  template <class X>
+  X linkSum(std::int64_t piece, const X* x) const {
+    X sum = 0;
+    for (std::int64_t k = rowStart[piece]; k < rowStart[piece + 1]; ++k) sum += weight[k] * x[column[k]];
+    return sum;
+  }
+
+  // The Galerkin product with piecewise-constant interpolation onto the
+  // pieces of the fine level's blocks.
+  template <class Fine>
+  void buildFromCells(const Fine& fine) {
+    const Layout& F = fine.layout;
+    layout.blocks = F.coarser();
+    const Layout& B = layout.blocks;
+    const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
+    auto inSolve = [&](int x, int y, int z) {
+      return x < F.nx && y < F.ny && z < F.nz && fine.diagonalAt(z, y, x) > 0;
+    };
+    cellSets.assign(B.cells(), 0);
+    layout.blockStart.assign(B.cells() + 1, 0);
+    for (int Z = 0; Z < B.nz; ++Z)
+      for (int Y = 0; Y < B.ny; ++Y)
+        for (int X = 0; X < B.nx; ++X) {
+          int set = 0;
+          for (int k = 0; k < 8; ++k)
+            set |= inSolve(f[0] * X + (k & 1), f[1] * Y + (k >> 1 & 1), f[2] * Z + (k >> 2)) << k;
+          const std::int64_t b = layout.block(X, Y, Z);
+          cellSets[b] = static_cast<std::uint8_t>(set);
+          layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[set];
+        }
+    CheckNumbering();
+    // The piece of fine cell (x, y, z), in the solve.
+    auto pieceOf = [&](int x, int y, int z) {
+      const int X = x / f[0], Y = y / f[1], Z = z / f[2];
+      const std::int64_t b = layout.block(X, Y, Z);
+      const int k = (x - f[0] * X) + 2 * (y - f[1] * Y) + 4 * (z - f[2] * Z);
+      return layout.blockStart[b] + kBlockPieces.of[cellSets[b]][k];
+    };
+    Rows rows(*this);
+    for (int Z = 0; Z < B.nz; ++Z)
+      for (int Y = 0; Y < B.ny; ++Y)
+        for (int X = 0; X < B.nx; ++X) {
+          const std::int64_t b = layout.block(X, Y, Z);
+          rows.begin(layout.blockStart[b], layout.blockStart[b + 1], (X + Y + Z) & 1);
+          for (int k = 0; k < 8; ++k) {
+            if (!(cellSets[b] >> k & 1)) continue;
+            const int c[3] = {f[0] * X + (k & 1), f[1] * Y + (k >> 1 & 1), f[2] * Z + (k >> 2)};
+            const std::int64_t piece = pieceOf(c[0], c[1], c[2]);
+            rows.diagonal(piece, fine.diagonalAt(c[2], c[1], c[0]));
+            // Links to cells of the neighbouring blocks (those inside the
+            // block join cells of one piece: they cancel in the diagonal).
+            for (int axis = 0; axis < 3; ++axis)
+              for (int step : {-1, 1}) {
+                int n[3] = {c[0], c[1], c[2]};
+                n[axis] += step;
+                if (n[axis] < 0 || n[axis] / f[axis] == c[axis] / f[axis] || !inSolve(n[0], n[1], n[2])) continue;
+                rows.link(piece, pieceOf(n[0], n[1], n[2]), 1.0);
+              }
+            for (int axis = 0; axis < 3; ++axis) {
+              int n[3] = {c[0], c[1], c[2]};
+              n[axis] += 1;
+              if (n[axis] / f[axis] == c[axis] / f[axis] && inSolve(n[0], n[1], n[2])) rows.diagonal(piece, -2.0);
+            }
+          }
+          rows.end();
+        }
+  }
+
+  // The Galerkin product with piecewise-constant interpolation onto the
+  // pieces of the 2 x 2 x 2 blocks of `finer`'s blocks.
+  void buildFromPieces(PieceOperator& finer) {
+    const Layout& F = finer.layout.blocks;
+    layout.blocks = F.coarser();
+    const Layout& B = layout.blocks;
+    const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
+    finer.parent.assign(finer.pieces(), -1);
+    layout.blockStart.assign(B.cells() + 1, 0);
+    std::vector<std::int64_t> members, stack;
+    auto forChildBlocks = [&](int X, int Y, int Z, auto&& visit) {
+      for (int z = f[2] * Z; z < std::min(f[2] * Z + f[2], F.nz); ++z)
+        for (int y = f[1] * Y; y < std::min(f[1] * Y + f[1], F.ny); ++y)
+          for (int x = f[0] * X; x < std::min(f[0] * X + f[0], F.nx); ++x) {
+            const std::int64_t b = finer.layout.block(x, y, z);
+            visit(finer.layout.blockStart[b], finer.layout.blockStart[b + 1]);
+          }
+    };
+    // Pieces here: flood fills over the finer links within the block.
+    std::int64_t count = 0;
+    for (int Z = 0; Z < B.nz; ++Z)
+      for (int Y = 0; Y < B.ny; ++Y)
+        for (int X = 0; X < B.nx; ++X) {
+          members.clear();
+          forChildBlocks(X, Y, Z, [&](std::int64_t a, std::int64_t e) {
+            for (std::int64_t p = a; p < e; ++p) members.push_back(p);
+          });
+          auto inBlock = [&](std::int64_t p) { return std::binary_search(members.begin(), members.end(), p); };
+          std::sort(members.begin(), members.end());
+          for (std::int64_t seed : members) {
+            if (finer.parent[seed] >= 0) continue;
+            finer.parent[seed] = static_cast<std::int32_t>(count);
+            stack.assign(1, seed);
+            while (!stack.empty()) {
+              const std::int64_t p = stack.back();
+              stack.pop_back();
+              for (std::int64_t k = finer.rowStart[p]; k < finer.rowStart[p + 1]; ++k) {
+                const std::int32_t q = finer.column[k];
+                if (finer.parent[q] < 0 && inBlock(q))
+                  finer.parent[q] = static_cast<std::int32_t>(count), stack.push_back(q);
+              }
+            }
+            ++count;
+          }
+          const std::int64_t b = layout.block(X, Y, Z);
+          layout.blockStart[b + 1] = count;
+        }
+    CheckNumbering();
+    // Each piece's finer pieces, in order.
+    childStart.assign(pieces() + 1, 0);
+    for (std::int32_t p : finer.parent) ++childStart[p + 1];
+    for (std::int64_t i = 0; i < pieces(); ++i) childStart[i + 1] += childStart[i];
+    child.resize(finer.pieces());
+    std::vector<std::int64_t> next(childStart.begin(), childStart.end() - 1);
+    for (std::int64_t p = 0; p < finer.pieces(); ++p) child[next[finer.parent[p]]++] = static_cast<std::int32_t>(p);
+    Rows rows(*this);
+    for (std::int64_t b = 0; b < B.cells(); ++b) {
+      const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny), Z = static_cast<int>(b / B.nx / B.ny);
+      rows.begin(layout.blockStart[b], layout.blockStart[b + 1], (X + Y + Z) & 1);
+      for (std::int64_t piece = layout.blockStart[b]; piece < layout.blockStart[b + 1]; ++piece)
+        for (std::int64_t c = childStart[piece]; c < childStart[piece + 1]; ++c) {
+          const std::int32_t p = child[c];
+          rows.diagonal(piece, finer.diag[p]);
+          for (std::int64_t k = finer.rowStart[p]; k < finer.rowStart[p + 1]; ++k) {
+            const std::int32_t q = finer.column[k];
+            if (finer.parent[q] == piece) rows.diagonal(piece, -double(finer.weight[k]));
+            else rows.link(piece, finer.parent[q], finer.weight[k]);
+          }
+        }
+      rows.end();
+    }
+  }
+
+ private:
+  // Column numbers are 32-bit: a level of more pieces is beyond any memory.
+  void CheckNumbering() const {
+    if (pieces() >= INT32_MAX) throw std::bad_alloc();
+  }
+
+  // Forms the rows of one block at a time: its pieces' links summed by the
+  // piece they lead to, in order of that piece.
+  class Rows {
+   public:
+    explicit Rows(PieceOperator& op) : op_(op) {
+      op_.rowStart.assign(op_.pieces() + 1, 0);
+      op_.diag.assign(op_.pieces(), T(0));
+      op_.inverse.assign(op_.pieces(), T(0));
+      op_.colour.assign(op_.pieces(), 0);
+      op_.column.clear();
+      op_.weight.clear();
+    }
+    void begin(std::int64_t first, std::int64_t end, int parity) {
+      first_ = first;
+      end_ = end;
+      parity_ = parity;
+      links_.clear();
+      diagonal_.assign(end - first, 0.0);
+    }
+    void diagonal(std::int64_t piece, double d) { diagonal_[piece - first_] += d; }
+    void link(std::int64_t piece, std::int64_t to, double w) { links_.push_back({piece, to, w}); }
+    void end() {
+      std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
+        return a.piece != b.piece ? a.piece < b.piece : a.to < b.to;
+      });
+      std::size_t k = 0;
+      for (std::int64_t piece = first_; piece < end_; ++piece) {
+        for (; k < links_.size() && links_[k].piece == piece; ++k) {
+          if (k > 0 && links_[k - 1].piece == piece && links_[k - 1].to == links_[k].to) {
+            op_.weight.back() += static_cast<T>(links_[k].w);
+            continue;
+          }
+          op_.column.push_back(static_cast<std::int32_t>(links_[k].to));
+          op_.weight.push_back(static_cast<T>(links_[k].w));
+        }
+        op_.rowStart[piece + 1] = static_cast<std::int64_t>(op_.column.size());
+        op_.diag[piece] = static_cast<T>(diagonal_[piece - first_]);
+        op_.inverse[piece] = static_cast<T>(1 / diagonal_[piece - first_]);
+        op_.colour[piece] = static_cast<std::uint8_t>(parity_);
+      }
+    }
+
+   private:
+    struct Link {
+      std::int64_t piece, to;
+      double w;
+    };
+    PieceOperator& op_;
+    std::int64_t first_ = 0, end_ = 0;
+    int parity_ = 0;
+    std::vector<Link> links_;
+    std::vector<double> diagonal_;
+  };
+};
+
+// Red-black Gauss-Seidel on a piece level, a piece's colour the parity of
+// its block: colour `first`, a barrier, the other colour.  From zero, the
+// first colour gets b / diagonal and the other zero.  Returns the worker's
+// part of dot(x, *with) when asked.
+template <class T, class B, class X>
+double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x, int first,
+             bool fromZero, X*, const PieceField<X>* with = nullptr) {
+  const PieceLayout& L = op.layout;
+  const std::int64_t begin = L.lineStart(team.begin(L.lines())), end = L.lineStart(team.end(L.lines()));
+  X* xv = x.data();
+  const B* bv = b.data();
+  const std::uint8_t* colour = op.colour.data();
+  const T* inverse = op.inverse.data();
+  if (fromZero) {
+    for (std::int64_t p = begin; p < end; ++p) xv[p] = colour[p] == first ? X(bv[p]) * X(inverse[p]) : X(0);
+  } else {
+    for (std::int64_t p = begin; p < end; ++p)
+      if (colour[p] == first) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  }
+  team.sync();
+  for (std::int64_t p = begin; p < end; ++p)
+    if (colour[p] != first) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  if (!with) return 0;
+  double dot = 0;
+  for (std::int64_t p = begin; p < end; ++p) dot += double(xv[p]) * with->data()[p];
+  return dot;
+}
+
+// coarse = the sum over each piece of the residual b - A x of the fine
+// cells in it.  The worker takes a share of the coarse lines and the fine
+// lines under them.
+template <class T, class Fine, class B, class X>
+void ResidualRestrict(const Team& team, const Fine& op, const Field<B>& b, const Field<X>& x,
+                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X* sum, X* residual) {
+  const Layout& F = op.layout;
+  const PieceLayout& C = coarseOp.layout;
+  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  const std::int64_t begin = team.begin(C.lines()), end = team.end(C.lines());
+  X* cv = coarse.data();
+  std::fill(cv + C.lineStart(begin), cv + C.lineStart(end), X(0));
+  for (std::int64_t l = begin; l < end; ++l) {
+    const int Z = static_cast<int>(l / C.ny()), Y = static_cast<int>(l % C.ny());
+    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
+      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
+        op.neighbourSum(z, y, x, sum);
+        const auto* d = op.diagonal(z, y);
+        const B* bl = b.line(z, y);
+        const X* xl = x.line(z, y);
+        for (int i = 0; i < F.nx; ++i) residual[i] = X(bl[i]) - (X(d[i]) * xl[i] - sum[i]);
+        const int row = 2 * (y - fy * Y) + 4 * (z - fz * Z);
+        for (int i = 0; i < F.nx; ++i) {
+          if (!d[i]) continue;
+          const std::int64_t block = C.block(i / fx, Y, Z);
+          cv[C.blockStart[block] + kBlockPieces.of[coarseOp.cellSets[block]][row + i % fx]] += residual[i];
+        }
+      }
+  }
+}
+
+// x += the coarse correction of each fine cell's piece.
+template <class T, class Fine, class X>
+void Prolong(const Team& team, const Fine& op, Field<X>& x, const PieceOperator<T>& coarseOp,
+             const PieceField<X>& coarse) {
+  const Layout& F = op.layout;
+  const PieceLayout& C = coarseOp.layout;
+  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  const X* e = coarse.data();
+  Update(team, F, [&](int z, int y, int nx) {
+    const auto* d = op.diagonal(z, y);
+    X* xl = x.line(z, y);
+    const int Y = y / fy, Z = z / fz, row = 2 * (y - fy * Y) + 4 * (z - fz * Z);
+    for (int i = 0; i < nx; ++i) {
+      if (!d[i]) continue;
+      const std::int64_t block = C.block(i / fx, Y, Z);
+      xl[i] += e[C.blockStart[block] + kBlockPieces.of[coarseOp.cellSets[block]][row + i % fx]];
+    }
+  });
+}
+
+// The same between piece levels: coarse = the sum of the residual over each
+// coarse piece's finer pieces.
+template <class T, class B, class X>
+void ResidualRestrict(const Team& team, const PieceOperator<T>& op, const PieceField<B>& b,
+                      const PieceField<X>& x, const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
+  const PieceLayout& C = coarseOp.layout;
+  const std::int64_t first = C.lineStart(team.begin(C.lines())), last = C.lineStart(team.end(C.lines()));
+  const X* xv = x.data();
+  const B* bv = b.data();
+  X* cv = coarse.data();
+  for (std::int64_t piece = first; piece < last; ++piece) {
+    X sum = 0;
+    for (std::int64_t c = coarseOp.childStart[piece]; c < coarseOp.childStart[piece + 1]; ++c) {
+      const std::int32_t p = coarseOp.child[c];
+      sum += X(bv[p]) - (X(op.diag[p]) * xv[p] - op.linkSum(p, xv));
+    }
+    cv[piece] = sum;
+  }
+}
+
+template <class T, class X>
+void Prolong(const Team& team, const PieceOperator<T>& op, PieceField<X>& x, const PieceOperator<T>&,
+             const PieceField<X>& coarse) {
+  const PieceLayout& L = op.layout;
+  X* xv = x.data();
+  const X* e = coarse.data();
+  for (std::int64_t p = L.lineStart(team.begin(L.lines())); p < L.lineStart(team.end(L.lines())); ++p)
+    xv[p] += e[op.parent[p]];
+}
+
+}  // namespace multigrid::MULTIGRID_ISA
