@@ -12,8 +12,27 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace multigrid {
+
+// Maps `used` bytes, zeroed, rounded up to whole 4 KiB pages (their count
+// in *mapped); throws std::bad_alloc when the memory is not there.
+inline void* MapPages(std::uint64_t used, std::uint64_t* mapped) {
+  constexpr std::uint64_t kHuge = 2 << 20;
+  if (used > UINT64_MAX - kHuge) throw std::bad_alloc();
+  *mapped = (used + 4095) / 4096 * 4096;
+  void* memory = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  // Huge pages only where whole ones lie within the array's bytes: one
+  // that also covered the unused rest of its last page would be filled in
+  // whole at the first touch (some 20 MB a process, over all the arrays).
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge, last = (start + used) / kHuge * kHuge;
+  if (last > first)  // advice only: failure changes nothing
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  return memory;
+}
 
 template <class T>
 class Pages {
@@ -23,23 +42,9 @@ class Pages {
   Pages() = default;
   // Throws std::bad_alloc when the memory is not there.
   explicit Pages(std::uint64_t count) : count_(count) {
-    constexpr std::uint64_t kHuge = 2 << 20;
-    if (count == 0 || count > (UINT64_MAX - kHuge) / sizeof(T)) {
-      if (count) throw std::bad_alloc();
-      return;
-    }
-    const std::uint64_t used = count * sizeof(T);
-    bytes_ = (used + 4095) / 4096 * 4096;
-    void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    // Huge pages only where whole ones lie within the array's bytes: one
-    // that also covered the unused rest of its last page would be filled in
-    // whole at the first touch (some 20 MB a process, over all the arrays).
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
-    const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge, last = (start + used) / kHuge * kHuge;
-    if (last > first)  // advice only: failure changes nothing
-      ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    data_ = static_cast<T*>(memory);
+    if (count == 0) return;
+    if (count > UINT64_MAX / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(MapPages(count * sizeof(T), &bytes_));
   }
   Pages(Pages&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
@@ -70,5 +75,25 @@ class Pages {
   std::uint64_t count_ = 0;
   std::uint64_t bytes_ = 0;
 };
+
+// The same memory for the arrays that grow as they are formed (the levels
+// of pieces): std::vector<T, PageAllocator<T>>.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t count) {
+    if (count > UINT64_MAX / sizeof(T)) throw std::bad_alloc();
+    std::uint64_t mapped;
+    return static_cast<T*>(MapPages(count * sizeof(T), &mapped));
+  }
+  void deallocate(T* data, std::size_t count) { ::munmap(data, (count * sizeof(T) + 4095) / 4096 * 4096); }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const { return true; }
+};
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
 
 }  // namespace multigrid

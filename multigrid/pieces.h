@@ -67,7 +67,7 @@ inline constexpr BlockPieces kBlockPieces;
 // block's pieces begin.  Lines are rows of blocks.
 struct PieceLayout {
   Layout blocks;
-  std::vector<std::int64_t> blockStart;  // blocks.cells() + 1 entries
+  PageVector<std::int64_t> blockStart;  // blocks.cells() + 1 entries
 
   std::int64_t pieces() const { return blockStart.back(); }
   std::int64_t lines() const { return blocks.lines(); }
@@ -103,7 +103,7 @@ class PieceField {
 
  private:
   const PieceLayout* layout_ = nullptr;
-  std::vector<T> data_;
+  PageVector<T> data_;
 };
 
 template <class T>
@@ -111,38 +111,44 @@ const T* Origin(const PieceField<T>& f) { return f.data(); }
 template <class T>
 T* Origin(PieceField<T>& f) { return f.data(); }
 
+// A piece's row is short (three to six links, and no two alike): the
+// vectorised loop, with its setup and remainder, took three times the
+// scalar loop's time.
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-vectorize")
+
 template <class T>
 struct PieceOperator {
   PieceLayout layout;
-  std::vector<std::int64_t> rowStart;  // pieces + 1 entries
-  std::vector<std::int32_t> column;
-  std::vector<T> weight;  // of each link: the operator's entry is -weight
-  std::vector<T> diag, inverse;  // and 1 / diag
-  std::vector<std::uint8_t> colour;  // the parity of the piece's block
+  PageVector<std::int64_t> rowStart;  // pieces + 1 entries
+  PageVector<std::int32_t> column;
+  PageVector<T> weight;  // of each link: the operator's entry is -weight
+  PageVector<T> diag, inverse;  // and 1 / diag
+  PageVector<std::uint8_t> colour;  // the parity of the piece's block
   // How this level aggregates the one above.  From the fine level: the
   // set of cells in the solve of each block (its pieces follow from it).
   // From a piece level: each finer piece's piece here, and the finer pieces
   // of each piece here.
-  std::vector<std::uint8_t> cellSets;
-  std::vector<std::int32_t> parent;
-  std::vector<std::int64_t> childStart;
-  std::vector<std::int32_t> child;
+  PageVector<std::uint8_t> cellSets;
+  PageVector<std::int32_t> parent;
+  PageVector<std::int64_t> childStart;
+  PageVector<std::int32_t> child;
 
   std::int64_t pieces() const { return layout.pieces(); }
   const T* diagonal(int z, int y) const { return diag.data() + layout.start(z, y); }
 
-  // out = the weighted sum of the linked pieces' values, for line (z, y).
-  template <class X>
-  void neighbourSum(int z, int y, const PieceField<X>& x, X* out) const {
-    const std::int64_t first = layout.start(z, y);
-    const int n = layout.width(z, y);
-    for (int i = 0; i < n; ++i) out[i] = linkSum(first + i, x.data());
-  }
+  // The weighted sum of the values of the pieces linked to `piece`.
   template <class X>
   X linkSum(std::int64_t piece, const X* x) const {
     X sum = 0;
     for (std::int64_t k = rowStart[piece]; k < rowStart[piece + 1]; ++k) sum += weight[k] * x[column[k]];
     return sum;
+  }
+  // out = the link sums of the pieces of line (z, y).
+  template <class X>
+  void neighbourSum(int z, int y, const PieceField<X>& x, X* out) const {
+    const std::int64_t first = layout.start(z, y);
+    for (int i = 0; i < layout.width(z, y); ++i) out[i] = linkSum(first + i, x.data());
   }
 
   // The Galerkin product with piecewise-constant interpolation onto the
@@ -152,58 +158,69 @@ struct PieceOperator {
     const Layout& F = fine.layout;
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
-    const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
-    auto inSolve = [&](int x, int y, int z) {
-      return x < F.nx && y < F.ny && z < F.nz && fine.diagonalAt(z, y, x) > 0;
+    const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+    // The degrees of the fine lines (dy, dz) = (j & 1, j >> 1) of block row
+    // (Y, Z), null past the grid; cell k of a block lies on line k >> 1.
+    auto blockLines = [&](int Y, int Z, const std::uint8_t* lines[4]) {
+      for (int j = 0; j < 4; ++j) {
+        const int y = fy * Y + (j & 1), z = fz * Z + (j >> 1);
+        lines[j] = y < F.ny && z < F.nz ? fine.diagonal(z, y) : nullptr;
+      }
+    };
+    auto degree = [&](const std::uint8_t* const lines[4], int X, int k) {
+      const int x = fx * X + (k & 1);
+      return lines[k >> 1] && x < F.nx ? lines[k >> 1][x] : 0;
     };
     cellSets.assign(B.cells(), 0);
     layout.blockStart.assign(B.cells() + 1, 0);
     for (int Z = 0; Z < B.nz; ++Z)
-      for (int Y = 0; Y < B.ny; ++Y)
+      for (int Y = 0; Y < B.ny; ++Y) {
+        const std::uint8_t* lines[4];
+        blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           int set = 0;
-          for (int k = 0; k < 8; ++k)
-            set |= inSolve(f[0] * X + (k & 1), f[1] * Y + (k >> 1 & 1), f[2] * Z + (k >> 2)) << k;
+          for (int k = 0; k < 8; ++k) set |= (degree(lines, X, k) > 0) << k;
           const std::int64_t b = layout.block(X, Y, Z);
           cellSets[b] = static_cast<std::uint8_t>(set);
           layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[set];
         }
+      }
     CheckNumbering();
-    // The piece of fine cell (x, y, z), in the solve.
-    auto pieceOf = [&](int x, int y, int z) {
-      const int X = x / f[0], Y = y / f[1], Z = z / f[2];
-      const std::int64_t b = layout.block(X, Y, Z);
-      const int k = (x - f[0] * X) + 2 * (y - f[1] * Y) + 4 * (z - f[2] * Z);
-      return layout.blockStart[b] + kBlockPieces.of[cellSets[b]][k];
-    };
+    const std::int64_t strides[3] = {1, B.nx, static_cast<std::int64_t>(B.nx) * B.ny};
     Rows rows(*this);
     for (int Z = 0; Z < B.nz; ++Z)
-      for (int Y = 0; Y < B.ny; ++Y)
+      for (int Y = 0; Y < B.ny; ++Y) {
+        const std::uint8_t* lines[4];
+        blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           const std::int64_t b = layout.block(X, Y, Z);
-          rows.begin(layout.blockStart[b], layout.blockStart[b + 1], (X + Y + Z) & 1);
+          const int set = cellSets[b];
+          if (!set) continue;
+          const std::int64_t first = layout.blockStart[b];
+          const std::uint8_t* piece = kBlockPieces.of[set];
+          rows.begin(first, layout.blockStart[b + 1], (X + Y + Z) & 1);
+          const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
           for (int k = 0; k < 8; ++k) {
-            if (!(cellSets[b] >> k & 1)) continue;
-            const int c[3] = {f[0] * X + (k & 1), f[1] * Y + (k >> 1 & 1), f[2] * Z + (k >> 2)};
-            const std::int64_t piece = pieceOf(c[0], c[1], c[2]);
-            rows.diagonal(piece, fine.diagonalAt(c[2], c[1], c[0]));
-            // Links to cells of the neighbouring blocks (those inside the
-            // block join cells of one piece: they cancel in the diagonal).
-            for (int axis = 0; axis < 3; ++axis)
-              for (int step : {-1, 1}) {
-                int n[3] = {c[0], c[1], c[2]};
-                n[axis] += step;
-                if (n[axis] < 0 || n[axis] / f[axis] == c[axis] / f[axis] || !inSolve(n[0], n[1], n[2])) continue;
-                rows.link(piece, pieceOf(n[0], n[1], n[2]), 1.0);
-              }
+            if (!(set >> k & 1)) continue;
+            rows.diagonal(first + piece[k], degree(lines, X, k));
+            // A link inside the block joins cells of one piece: it cancels
+            // in the diagonal, counted from each end.
+            for (int bit : {1, 2, 4})
+              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0);
+            // Links to the cells of the neighbouring blocks across the faces
+            // this cell lies on.
             for (int axis = 0; axis < 3; ++axis) {
-              int n[3] = {c[0], c[1], c[2]};
-              n[axis] += 1;
-              if (n[axis] / f[axis] == c[axis] / f[axis] && inSolve(n[0], n[1], n[2])) rows.diagonal(piece, -2.0);
+              const int bit = 1 << axis;
+              const int step = k & bit ? 1 : -1;
+              if (at[axis] + step < 0 || at[axis] + step >= size[axis]) continue;
+              const std::int64_t next = b + step * strides[axis];
+              if (cellSets[next] >> (k ^ bit) & 1)
+                rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][k ^ bit], 1.0);
             }
           }
           rows.end();
         }
+      }
   }
 
   // The Galerkin product with piecewise-constant interpolation onto the
@@ -253,6 +270,7 @@ struct PieceOperator {
           const std::int64_t b = layout.block(X, Y, Z);
           layout.blockStart[b + 1] = count;
         }
+    absorbDeadEnds(finer, count);
     CheckNumbering();
     // Each piece's finer pieces, in order.
     childStart.assign(pieces() + 1, 0);
@@ -280,6 +298,34 @@ struct PieceOperator {
   }
 
  private:
+  // A finer piece with a single link that is alone in its piece here is a
+  // dead end: no current enters it, its potential follows its neighbour's,
+  // so it joins the neighbour's piece, across the block face.  Its only
+  // link then lies inside that piece: the links, and the colouring, stay
+  // those of the neighbour's block.  Deep levels are mostly such pieces
+  // (two thirds of a sphere pack's fifth level), which would otherwise stay
+  // apart level after level and make every K-cycle there cost as much as
+  // the level above.  `count` is the number of pieces before.
+  void absorbDeadEnds(PieceOperator& finer, std::int64_t count) {
+    std::vector<std::int32_t> size(count, 0);
+    for (std::int32_t t : finer.parent) ++size[t];
+    auto lone = [&](std::int64_t p) { return finer.rowStart[p + 1] - finer.rowStart[p] == 1 && size[finer.parent[p]] == 1; };
+    std::vector<std::int32_t> into(finer.pieces(), -1);  // the neighbour a dead end joins
+    std::vector<std::int64_t> kept(count + 1, 0);        // pieces kept before each one
+    for (std::int64_t p = 0; p < finer.pieces(); ++p) {
+      const std::int32_t q = finer.column[finer.rowStart[p]];
+      if (lone(p) && !lone(q)) into[p] = q;  // (two lone ends linked to each other stay apart)
+    }
+    for (std::int64_t p = 0; p < finer.pieces(); ++p)
+      if (into[p] >= 0) kept[finer.parent[p] + 1] = -1;  // marks the piece gone
+    for (std::int64_t t = 0; t < count; ++t) kept[t + 1] = kept[t] + (kept[t + 1] == 0);
+    for (std::int64_t& start : layout.blockStart) start = kept[start];
+    for (std::int64_t p = 0; p < finer.pieces(); ++p)
+      if (into[p] < 0) finer.parent[p] = static_cast<std::int32_t>(kept[finer.parent[p]]);
+    for (std::int64_t p = 0; p < finer.pieces(); ++p)
+      if (into[p] >= 0) finer.parent[p] = finer.parent[into[p]];
+  }
+
   // Column numbers are 32-bit: a level of more pieces is beyond any memory.
   void CheckNumbering() const {
     if (pieces() >= INT32_MAX) throw std::bad_alloc();
@@ -340,6 +386,8 @@ struct PieceOperator {
   };
 };
 
+#pragma GCC pop_options
+
 // Red-black Gauss-Seidel on a piece level, a piece's colour the parity of
 // its block: colour `first`, a barrier, the other colour.  From zero, the
 // first colour gets b / diagonal and the other zero.  Returns the worker's
@@ -353,70 +401,23 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
   const B* bv = b.data();
   const std::uint8_t* colour = op.colour.data();
   const T* inverse = op.inverse.data();
+  // A piece of one colour reads only pieces of the other: the order within
+  // a half sweep is free.
+  auto half = [&](int c) {
+    for (std::int64_t p = begin; p < end; ++p)
+      if (colour[p] == c) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  };
   if (fromZero) {
     for (std::int64_t p = begin; p < end; ++p) xv[p] = colour[p] == first ? X(bv[p]) * X(inverse[p]) : X(0);
   } else {
-    for (std::int64_t p = begin; p < end; ++p)
-      if (colour[p] == first) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+    half(first);
   }
   team.sync();
-  for (std::int64_t p = begin; p < end; ++p)
-    if (colour[p] != first) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  half(1 - first);
   if (!with) return 0;
   double dot = 0;
   for (std::int64_t p = begin; p < end; ++p) dot += double(xv[p]) * with->data()[p];
   return dot;
-}
-
-// coarse = the sum over each piece of the residual b - A x of the fine
-// cells in it.  The worker takes a share of the coarse lines and the fine
-// lines under them.
-template <class T, class Fine, class B, class X>
-void ResidualRestrict(const Team& team, const Fine& op, const Field<B>& b, const Field<X>& x,
-                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X* sum, X* residual) {
-  const Layout& F = op.layout;
-  const PieceLayout& C = coarseOp.layout;
-  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-  const std::int64_t begin = team.begin(C.lines()), end = team.end(C.lines());
-  X* cv = coarse.data();
-  std::fill(cv + C.lineStart(begin), cv + C.lineStart(end), X(0));
-  for (std::int64_t l = begin; l < end; ++l) {
-    const int Z = static_cast<int>(l / C.ny()), Y = static_cast<int>(l % C.ny());
-    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
-      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
-        op.neighbourSum(z, y, x, sum);
-        const auto* d = op.diagonal(z, y);
-        const B* bl = b.line(z, y);
-        const X* xl = x.line(z, y);
-        for (int i = 0; i < F.nx; ++i) residual[i] = X(bl[i]) - (X(d[i]) * xl[i] - sum[i]);
-        const int row = 2 * (y - fy * Y) + 4 * (z - fz * Z);
-        for (int i = 0; i < F.nx; ++i) {
-          if (!d[i]) continue;
-          const std::int64_t block = C.block(i / fx, Y, Z);
-          cv[C.blockStart[block] + kBlockPieces.of[coarseOp.cellSets[block]][row + i % fx]] += residual[i];
-        }
-      }
-  }
-}
-
-// x += the coarse correction of each fine cell's piece.
-template <class T, class Fine, class X>
-void Prolong(const Team& team, const Fine& op, Field<X>& x, const PieceOperator<T>& coarseOp,
-             const PieceField<X>& coarse) {
-  const Layout& F = op.layout;
-  const PieceLayout& C = coarseOp.layout;
-  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-  const X* e = coarse.data();
-  Update(team, F, [&](int z, int y, int nx) {
-    const auto* d = op.diagonal(z, y);
-    X* xl = x.line(z, y);
-    const int Y = y / fy, Z = z / fz, row = 2 * (y - fy * Y) + 4 * (z - fz * Z);
-    for (int i = 0; i < nx; ++i) {
-      if (!d[i]) continue;
-      const std::int64_t block = C.block(i / fx, Y, Z);
-      xl[i] += e[C.blockStart[block] + kBlockPieces.of[coarseOp.cellSets[block]][row + i % fx]];
-    }
-  });
 }
 
 // The same between piece levels: coarse = the sum of the residual over each
@@ -447,6 +448,76 @@ void Prolong(const Team& team, const PieceOperator<T>& op, PieceField<X>& x, con
   const X* e = coarse.data();
   for (std::int64_t p = L.lineStart(team.begin(L.lines())); p < L.lineStart(team.end(L.lines())); ++p)
     xv[p] += e[op.parent[p]];
+}
+
+// Calls cell(i, piece) for each cell i of a fine line with its piece, the
+// line's part `row` (2 dy + 4 dz) of the blocks of coarse line (Z, Y), or
+// pair(i, piece) for cells i and i + 1 of a block of one piece (most are):
+// blocks without a cell in the solve are skipped, and a cell of a block
+// that is not in the solve is handed the block's first piece.
+template <class T, class Cell, class Pair>
+void ForCellsOfBlocks(const PieceOperator<T>& op, int fx, int Y, int Z, int row, Cell&& cell, Pair&& pair) {
+  const PieceLayout& C = op.layout;
+  const std::int64_t line = C.block(0, Y, Z);
+  for (int X = 0; X < C.blocks.nx; ++X) {
+    const int set = op.cellSets[line + X];
+    if (!set) continue;
+    const std::int64_t first = C.blockStart[line + X];
+    if (fx == 2 && kBlockPieces.count[set] == 1) {
+      pair(2 * X, first);
+    } else {
+      for (int dx = 0; dx < fx; ++dx) cell(fx * X + dx, first + kBlockPieces.of[set][row + dx]);
+    }
+  }
+}
+
+// coarse = the sum over each piece of the residual b - A x of the fine
+// cells in it.  The worker takes a share of the coarse lines and the fine
+// lines under them.
+template <class T, class Fine, class B, class X>
+void ResidualRestrict(const Team& team, const Fine& op, const Field<B>& b, const Field<X>& x,
+                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X* sum, X* residual) {
+  const Layout& F = op.layout;
+  const PieceLayout& C = coarseOp.layout;
+  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  const std::int64_t begin = team.begin(C.lines()), end = team.end(C.lines());
+  X* cv = coarse.data();
+  std::fill(cv + C.lineStart(begin), cv + C.lineStart(end), X(0));
+  for (std::int64_t l = begin; l < end; ++l) {
+    const int Z = static_cast<int>(l / C.ny()), Y = static_cast<int>(l % C.ny());
+    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
+      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
+        op.neighbourSum(z, y, x, sum);
+        const auto* d = op.diagonal(z, y);
+        const B* bl = b.line(z, y);
+        const X* xl = x.line(z, y);
+        for (int i = 0; i < F.nx; ++i) residual[i] = Inside<X>(d[i]) * (X(bl[i]) - (X(d[i]) * xl[i] - sum[i]));
+        residual[F.nx] = 0;
+        // A cell outside the solve adds its zero to the block's first piece.
+        ForCellsOfBlocks(coarseOp, fx, Y, Z, 2 * (y - fy * Y) + 4 * (z - fz * Z),
+                         [&](int i, std::int64_t piece) { cv[piece] += residual[i]; },
+                         [&](int i, std::int64_t piece) { cv[piece] += residual[i] + residual[i + 1]; });
+      }
+  }
+}
+
+// x += the coarse correction of each fine cell's piece.
+template <class T, class Fine, class X>
+void Prolong(const Team& team, const Fine& op, Field<X>& x, const PieceOperator<T>& coarseOp,
+             const PieceField<X>& coarse) {
+  const Layout& F = op.layout;
+  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  const X* e = coarse.data();
+  Update(team, F, [&](int z, int y, int) {
+    const auto* d = op.diagonal(z, y);
+    X* xl = x.line(z, y);
+    const int Y = y / fy, Z = z / fz;
+    auto add = [&](int i, std::int64_t piece) { xl[i] += Inside<X>(d[i]) * e[piece]; };
+    ForCellsOfBlocks(coarseOp, fx, Y, Z, 2 * (y - fy * Y) + 4 * (z - fz * Z), add, [&](int i, std::int64_t piece) {
+      add(i, piece);
+      add(i + 1, piece);
+    });
+  });
 }
 
 }  // namespace multigrid::MULTIGRID_ISA
