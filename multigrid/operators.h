@@ -419,31 +419,43 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   return dot;
 }
 
+// Calls add(z, y, residual) for each finer line (z, y) under coarse line
+// (Z, Y), with the residual b - A x of the line's cells in the solve (0
+// elsewhere, and one past the end).
+template <class Op, class B, class X, class Add>
+void ResidualsUnder(const Op& op, const Field<B>& b, const Field<X>& x, int Z, int Y, X* sum, X* residual,
+                    Add&& add) {
+  const Layout& F = op.layout;
+  const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
+    for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
+      op.neighbourSum(z, y, x, sum);
+      const auto* d = op.diagonal(z, y);
+      const B* bl = b.line(z, y);
+      const X* xl = x.line(z, y);
+      for (int i = 0; i < F.nx; ++i) residual[i] = Inside<X>(d[i]) * (X(bl[i]) - (X(d[i]) * xl[i] - sum[i]));
+      residual[F.nx] = 0;
+      add(z, y, static_cast<const X*>(residual));
+    }
+}
+
 // coarse = the sum over each block of the residual b - A x.  The worker
 // takes a share of the coarse lines and the finer lines under them.
 template <class Op, class B, class X>
 void ResidualRestrict(const Team& team, const Op& op, const Field<B>& b, const Field<X>& x, Field<X>& coarse,
                       X* sum, X* residual) {
-  const Layout& F = op.layout;
   const Layout& C = coarse.layout();
-  const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  const bool pairs = op.layout.nx > 1;
   ForLines(team, C, [&](int Z, int Y) {
     X* cl = coarse.line(Z, Y);
     std::fill(cl, cl + C.nx, X(0));
-    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
-      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
-        op.neighbourSum(z, y, x, sum);
-        const auto* d = op.diagonal(z, y);
-        const B* bl = b.line(z, y);
-        const X* xl = x.line(z, y);
-        for (int i = 0; i < F.nx; ++i) residual[i] = Inside<X>(d[i]) * (X(bl[i]) - (X(d[i]) * xl[i] - sum[i]));
-        residual[F.nx] = 0;
-        if (F.nx > 1) {
-          for (int i = 0; i < C.nx; ++i) cl[i] += residual[2 * i] + residual[2 * i + 1];
-        } else {
-          cl[0] += residual[0];
-        }
+    ResidualsUnder(op, b, x, Z, Y, sum, residual, [&](int, int, const X* r) {
+      if (pairs) {
+        for (int i = 0; i < C.nx; ++i) cl[i] += r[2 * i] + r[2 * i + 1];
+      } else {
+        cl[0] += r[0];
       }
+    });
   });
 }
 

@@ -478,27 +478,18 @@ template <class T, class Fine, class B, class X>
 void ResidualRestrict(const Team& team, const Fine& op, const Field<B>& b, const Field<X>& x,
                       const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X* sum, X* residual) {
   const Layout& F = op.layout;
-  const PieceLayout& C = coarseOp.layout;
   const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-  const std::int64_t begin = team.begin(C.lines()), end = team.end(C.lines());
-  X* cv = coarse.data();
-  std::fill(cv + C.lineStart(begin), cv + C.lineStart(end), X(0));
-  for (std::int64_t l = begin; l < end; ++l) {
-    const int Z = static_cast<int>(l / C.ny()), Y = static_cast<int>(l % C.ny());
-    for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
-      for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
-        op.neighbourSum(z, y, x, sum);
-        const auto* d = op.diagonal(z, y);
-        const B* bl = b.line(z, y);
-        const X* xl = x.line(z, y);
-        for (int i = 0; i < F.nx; ++i) residual[i] = Inside<X>(d[i]) * (X(bl[i]) - (X(d[i]) * xl[i] - sum[i]));
-        residual[F.nx] = 0;
-        // A cell outside the solve adds its zero to the block's first piece.
-        ForCellsOfBlocks(coarseOp, fx, Y, Z, 2 * (y - fy * Y) + 4 * (z - fz * Z),
-                         [&](int i, std::int64_t piece) { cv[piece] += residual[i]; },
-                         [&](int i, std::int64_t piece) { cv[piece] += residual[i] + residual[i + 1]; });
-      }
-  }
+  ForLines(team, coarseOp.layout, [&](int Z, int Y) {
+    X* cl = coarse.line(Z, Y);
+    std::fill(cl, cl + coarseOp.layout.width(Z, Y), X(0));
+    X* cv = coarse.data();
+    // A cell outside the solve adds its zero to the block's first piece.
+    ResidualsUnder(op, b, x, Z, Y, sum, residual, [&](int z, int y, const X* r) {
+      ForCellsOfBlocks(coarseOp, fx, Y, Z, 2 * (y - fy * Y) + 4 * (z - fz * Z),
+                       [&](int i, std::int64_t piece) { cv[piece] += r[i]; },
+                       [&](int i, std::int64_t piece) { cv[piece] += r[i] + r[i + 1]; });
+    });
+  });
 }
 
 // x += the coarse correction of each fine cell's piece.
