@@ -129,9 +129,13 @@ def test_threads_share_the_levels_of_pieces(tmp):
     assert sigma(mask, tmp, "--threads", "2") == pytest.approx(reference, rel=1e-5)
 
 
+@pytest.mark.parametrize("sample", ["dense", "sparse"])
 @pytest.mark.parametrize("axis,swap", [("y", (-1, -2)), ("z", (0, 2))])
-def test_an_axis_is_axis_x_of_the_turned_sample(tmp, axis, swap):
-    mask = holes(percolating_mask((10, 11, 13), 0.5, seed=8), 8)
+def test_an_axis_is_axis_x_of_the_turned_sample(tmp, axis, swap, sample):
+    if sample == "dense":
+        mask = holes(percolating_mask((10, 11, 13), 0.5, seed=8), 8)
+    else:  # every axis of the pack percolates
+        mask = sphere_pack((30, 30, 30), seed=8)
     turned = np.ascontiguousarray(np.swapaxes(mask, *swap))
     run("vorn", "--quiet", "--axis", axis, "--field", tmp / "f", write_sample(tmp, mask))
     run("vorn", "--quiet", "--field", tmp / "g", write_sample(tmp, turned, "turned"))
