@@ -62,7 +62,7 @@ struct PieceLevel {
   PieceOperator<T> op;
   PieceField<T> b, rc, v, w, x;
   bool solo = false;
-  DenseCholesky dense;  // the coarsest level only, unless it has no links (see Worker::setup)
+  DenseCholesky dense;  // the coarsest level only, unless it has no links (see Worker::buildPieces)
 
   void allocate() {
     for (PieceField<T>* f : {&b, &rc, &v, &w, &x}) *f = PieceField<T>(op.layout);
@@ -149,7 +149,7 @@ struct Shared {
       layout = layout.coarser();
       whole.push_back(layout);
     } while (layout.cells() > kCoarsestCells);
-    const bool here = !link || link->root();
+    const bool here = !link || link->root();  // the whole of the gathered levels
     if (!link) {
       for (const Layout& level : whole) levels.emplace_back(level, level.cells());
     } else {
@@ -397,8 +397,6 @@ class Worker {
   template <class Op, class Vector>
   double cycle(const Op& op, const Vector& rhs, Vector& out, int next, const Vector* with = nullptr) {
     T* sum = scratch_.get<T>(0);
-    // A split solve restricts into and prolongs from its slab of the
-    // gathered level.
     for (bool fromZero : {true, false}) {
       Sweep(team_, op, rhs, out, 0, fromZero, sum);
       team_.sync();
@@ -411,6 +409,8 @@ class Worker {
       correct(next);
       Prolong(team_, op, out, coarse.op, coarse.x);
     } else {
+      // A split solve restricts into and prolongs from its slab of the
+      // gathered level.
       const bool part = split() && next == s_.gathered;
       ResidualRestrict(team_, op, rhs, out, part ? s_.part->b : coarse.b, sum, scratch_.get<T>(1));
       team_.sync();

@@ -81,6 +81,16 @@ def channels(shape, seed):
     return mask
 
 
+def separate_channels():
+    """576 channels along x, each with a step aside, that never meet: more
+    clusters joining both faces than the coarsest level's dense factor
+    takes, so the coarsening ends at a single block of unlinked pieces."""
+    mask = np.zeros((96, 96, 4), np.uint8)
+    mask[::4, ::4, 0:2] = 1
+    mask[::4, 1::4, 1:4] = 1
+    return mask
+
+
 CASES = {
     "2d": lambda: holes(percolating_mask((20, 31), 0.6, seed=1), 1),
     "3d": lambda: holes(percolating_mask((9, 10, 12), 0.45, seed=2), 2),
@@ -91,6 +101,7 @@ CASES = {
     "near the threshold": lambda: percolating_mask((12, 12, 12), 0.34, seed=6),
     "sparse 3d": lambda: sphere_pack((36, 40, 44), seed=9),
     "sparse 2d": lambda: channels((120, 160), seed=10),
+    "separate channels": separate_channels,
 }
 
 
