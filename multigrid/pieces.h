@@ -312,10 +312,11 @@ struct PieceOperator {
     auto lone = [&](std::int64_t p) { return finer.rowStart[p + 1] - finer.rowStart[p] == 1 && size[finer.parent[p]] == 1; };
     std::vector<std::int32_t> into(finer.pieces(), -1);  // the neighbour a dead end joins
     std::vector<std::int64_t> kept(count + 1, 0);        // pieces kept before each one
-    for (std::int64_t p = 0; p < finer.pieces(); ++p) {
-      const std::int32_t q = finer.column[finer.rowStart[p]];
-      if (lone(p) && !lone(q)) into[p] = q;  // (two lone ends linked to each other stay apart)
-    }
+    for (std::int64_t p = 0; p < finer.pieces(); ++p)
+      if (lone(p)) {
+        const std::int32_t q = finer.column[finer.rowStart[p]];
+        if (!lone(q)) into[p] = q;  // (two lone ends linked to each other stay apart)
+      }
     for (std::int64_t p = 0; p < finer.pieces(); ++p)
       if (into[p] >= 0) kept[finer.parent[p] + 1] = -1;  // marks the piece gone
     for (std::int64_t t = 0; t < count; ++t) kept[t + 1] = kept[t] + (kept[t + 1] == 0);
