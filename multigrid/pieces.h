@@ -247,11 +247,11 @@ struct PieceOperator {
       for (int Y = 0; Y < B.ny; ++Y)
         for (int X = 0; X < B.nx; ++X) {
           members.clear();
+          // The child blocks come in storage order: their pieces, ascending.
           forChildBlocks(X, Y, Z, [&](std::int64_t a, std::int64_t e) {
             for (std::int64_t p = a; p < e; ++p) members.push_back(p);
           });
           auto inBlock = [&](std::int64_t p) { return std::binary_search(members.begin(), members.end(), p); };
-          std::sort(members.begin(), members.end());
           for (std::int64_t seed : members) {
             if (finer.parent[seed] >= 0) continue;
             finer.parent[seed] = static_cast<std::int32_t>(count);
