@@ -34,8 +34,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
+#include "vector_updates.h"
 #include "workers.h"
 
 namespace vorn {
@@ -44,14 +46,14 @@ namespace vorn {
 // conducting neighbours (0 insulating, 1 isolated pore).
 struct KernelRule {
   static constexpr long double factor = 1.25L;
-  static unsigned index(std::uint8_t count) { return count; }
+  static constexpr unsigned index(std::uint8_t count) { return count; }
 };
 
 // The all-in-one solvers: factor 1.5; counts are the number of conducting
 // neighbours, -1 for a dead end removed from the sweeps.
 struct PrunedRule {
   static constexpr long double factor = 1.5L;
-  static unsigned index(std::int8_t count) { return count + 1; }
+  static constexpr unsigned index(std::int8_t count) { return count + 1; }
 };
 
 // Both rules map a count to an index from 0 to 7; a cell is relaxed when its
@@ -129,7 +131,15 @@ struct Stencil {
   // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.
   template <class Rule>
   void updateColour(int x0, int nx) const {
-    for (int x = x0; x < nx; x += 2) update<Rule>(x);
+    int x = x0;
+    if constexpr (std::is_same_v<Real, float>)
+      if (vectorSweeps) {
+        using Count = std::remove_cvref_t<decltype(*count)>;
+        static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<float>);
+        x = UpdateColourOnVectorUnit<Grid::dims>(tables, count, row, north, south, back, front, x, nx,
+                                                 [this](int cell) { update<Rule>(cell); });
+      }
+    for (; x < nx; x += 2) update<Rule>(x);
   }
 };
 

@@ -127,8 +127,9 @@ class RandomSample {
   bool writing_ = false;
 };
 
+// Rows of 16 cells and more take the vector unit where there is one.
 const Shape kShapes3D[] = {{1, 1, 1}, {13, 9, 1}, {1, 7, 5}, {9, 1, 6}, {1, 1, 8}, {2, 2, 2},
-                           {9, 7, 6},  {15, 17, 16}, {33, 40, 3}, {4, 5, 37}};
+                           {9, 7, 6},  {15, 17, 16}, {33, 40, 3}, {4, 5, 37}, {70, 9, 5}};
 const Shape kShapes2D[] = {{1, 1, 1}, {23, 1, 1}, {1, 23, 1}, {2, 2, 1}, {3, 4, 1}, {29, 37, 1}, {64, 64, 1}, {300, 5, 1}};
 const double kPorosities[] = {0.3, 0.7, 1.0};
 
@@ -200,12 +201,27 @@ void ExpectKernelTwins(Shape shape) {
         vorn::RedBlackReference<KernelRule, Grid>, "threaded red-black");
 }
 
+// Runs a test on the x87 unit alone, then with the vector unit where the
+// processor has one.
+template <class Test>
+void OnEachUnit(Test test) {
+  for (bool vector : {false, true}) {
+    SCOPED_TRACE(vector ? "vector unit" : "x87 unit");
+    vorn::vectorSweeps = vector && vorn::ProcessorHasAvx512();
+    test();
+  }
+}
+
 TYPED_TEST(KernelTwins, ThreeDimensions) {
-  for (Shape shape : kShapes3D) ExpectKernelTwins<KernelGrid<TypeParam, 3>>(shape);
+  OnEachUnit([] {
+    for (Shape shape : kShapes3D) ExpectKernelTwins<KernelGrid<TypeParam, 3>>(shape);
+  });
 }
 
 TYPED_TEST(KernelTwins, TwoDimensions) {
-  for (Shape shape : kShapes2D) ExpectKernelTwins<KernelGrid<TypeParam, 2>>(shape);
+  OnEachUnit([] {
+    for (Shape shape : kShapes2D) ExpectKernelTwins<KernelGrid<TypeParam, 2>>(shape);
+  });
 }
 
 // The all-in-one solvers' sweep, on grids with their dead ends pruned.

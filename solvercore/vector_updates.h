@@ -1,0 +1,178 @@
+// Updates of float grids eight cells at a time on the AVX-512 unit, with the
+// bits of the x87 unit's update.
+//
+// The stored result is RN(X): X the update evaluated with a 64-bit
+// significand in the twin's order, RN the rounding to float.  The vector unit
+// evaluates the same update in double, in an order of its choosing, as Y.
+// Two arguments give RN(X) from Y:
+//
+// A bound.  Let the cell's neighbours be n_i, the kept part k = (1 - w) old
+// (exact in double and with 64 bits), R the reciprocal of index i - 1,
+// L = max |n_i| and M = |k| + w L.  V is the update in exact arithmetic.  At
+// most i - 1 neighbours are not 0 (insulating cells hold 0) and R (i - 1) is
+// 1 within 2^-23, so every partial sum of the n_i, times w R, is below 1.01 M.
+//   X: in 3D five roundings of the sum, then s w and (s w) R, each within
+//      2^-64 of its value, give (s w) R within 7.1 2^-64 M of w R S (in 2D
+//      three sums, w R and (w R) s: 5.1 2^-64 M); the final addition adds
+//      2^-64 1.01 M.  So |X - V| <= 8.2 2^-64 M.
+//   Y: five or three double roundings of the sum, w R rounded to double and
+//      one fused multiply-add: |Y - V| <= 7.1 2^-53 M.
+// So |X - Y| <= 7.2 2^-53 M.  B = 2^-48 M as computed is at least 31 2^-53 M,
+// and Y - B and Y + B lose at most 2^-53 (1.01 M + B) to their own rounding:
+// they enclose X.  Where they round to the same float, X rounds to it too,
+// rounding being monotone.  Floats are compared by their bits, so that a
+// -0 and a +0 either side of zero settle nothing.
+//
+// Exactness.  The bound leaves the cells whose update lies within about
+// 2^-24 of a midpoint between floats, and these are mostly exact ties: with
+// one, two or four neighbours R is a power of two, and -old/4 + 5 s/8 lands
+// on a midpoint for one cell in eight.  Let every nonzero value among old and
+// the n_i have a float exponent at least e_lo (at least 1, the subnormals'
+// scale), and the largest at most e_max, with e_max - e_lo <= 21.  All are
+// multiples of 2^(e_lo - 150) below 2^(e_max - 126): every partial sum, in
+// any order, needs at most 21 + 27 bits, s w and then (s w) R three more, and
+// the kept part added one more, 52 in all.  So with R a power of two nothing
+// rounds, neither on the x87 unit nor in double: X = V = Y, and RN(Y) is the
+// result.
+//
+// What neither settles (some cells in a million) is left to the x87 update.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+// The vector paths are compiled for AVX-512 and taken only where the
+// processor has it; elsewhere the x87 paths run as before.
+#define VORN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,bmi2")))
+
+namespace vorn {
+
+inline bool ProcessorHasAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+}
+
+// Whether the fast sweeps of float grids use the vector unit; the tests turn
+// it off to run the x87 paths on the same machine.
+inline bool vectorSweeps = ProcessorHasAvx512();
+
+// The constants of an update by count, for vpermpd, which reads the low
+// three bits of each lane: the entry for raw count c stands at c & 7, so
+// that the all-in-one solvers' -1 (index 0) reads entry 7.  `factor` is w
+// for a relaxed cell and 0 for the identity; `exactScale` is all ones where
+// R is a power of two.
+struct LaneTables {
+  double keep[8], factorReciprocal[8], factor[8];
+  std::int64_t exactScale[8];
+};
+
+template <class Rule, class Count>
+constexpr LaneTables MakeLaneTables(const float* reciprocalOfIndex) {
+  LaneTables t{};
+  for (int raw = -1; raw < 8; ++raw) {
+    const unsigned i = Rule::index(static_cast<Count>(raw));
+    if (i >= 8) continue;
+    const bool relaxed = i >= 2;
+    t.keep[raw & 7] = relaxed ? static_cast<double>(1 - Rule::factor) : 1;
+    t.factorReciprocal[raw & 7] = static_cast<double>(Rule::factor * reciprocalOfIndex[i]);
+    t.factor[raw & 7] = relaxed ? static_cast<double>(Rule::factor) : 0;
+    t.exactScale[raw & 7] = relaxed && (i - 1 & (i - 2)) == 0 ? -1 : 0;
+  }
+  return t;
+}
+
+// Sixteen floats, and those in the low (even) or high (odd) halves of its
+// 64-bit lanes as doubles, without the processor's conversions, which on
+// this kind of machine queue on its one shuffle unit.  A nonnegative float's
+// bits moved to bits 29 to 60 read as a double 2^-896 times its value,
+// subnormal floats included, with the float's exponent field as the
+// double's; the product by 2^896 is exact.  A negative float's sign spreads
+// over bits 60 to 63 instead: such a lane is left to the x87 update.
+VORN_AVX512 inline __m512i Load16(const float* p) { return _mm512_loadu_si512(p); }
+VORN_AVX512 inline __m512i EvenScaled(__m512i v) { return _mm512_srai_epi64(_mm512_slli_epi64(v, 32), 3); }
+VORN_AVX512 inline __m512i OddScaled(__m512i v) {
+  return _mm512_and_si512(_mm512_srai_epi64(v, 3), _mm512_set1_epi64(-1LL << 29));
+}
+VORN_AVX512 inline __m512d Unscaled(__m512i scaled) {
+  return _mm512_mul_pd(_mm512_castsi512_pd(scaled), _mm512_set1_pd(0x1p896));
+}
+
+// The largest and least nonzero of the scaled values of a cell, compared
+// unsigned: a negative value is the largest, with its sign.  The least less
+// one puts the zeros last and takes at most one off the least's exponent,
+// which only narrows the exactness window.
+struct Extremes {
+  __m512i largest, leastLessOne;
+  VORN_AVX512 Extremes() : largest(_mm512_setzero_si512()), leastLessOne(_mm512_set1_epi64(-1)) {}
+  VORN_AVX512 void add(__m512i scaled) {
+    largest = _mm512_max_epu64(largest, scaled);
+    leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, _mm512_set1_epi64(1)));
+  }
+  VORN_AVX512 __mmask8 negative() const { return _mm512_movepi64_mask(largest); }
+  // Lanes within the window of the exactness argument, or negative.
+  VORN_AVX512 __mmask8 narrow() const {
+    const __m512i high = _mm512_srli_epi64(largest, 52);
+    const __m512i low = _mm512_max_epu64(_mm512_srli_epi64(leastLessOne, 52), _mm512_set1_epi64(1));
+    return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(21)));
+  }
+};
+
+// One colour of a row of a float grid: cells x, x + 2, ... while sixteen
+// floats from x - 1 to x + 16 lie within the row and its halo.  Returns the
+// first cell left for the scalar update.  `fallback(x)` is the x87 update of
+// cell x, for the cells neither argument settles; every input of a cell is
+// of the other colour, so it reads the same values whenever it runs.
+template <int Dims, class Count, class Fallback>
+VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, float* row, const float* north,
+                                         const float* south, const float* back, const float* front, int x, int nx,
+                                         Fallback fallback) {
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+                factor = _mm512_loadu_pd(tables.factor);
+  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  // Each group's sixteen floats of the row begin on the last cell of the
+  // group before: loaded after that group's store, they would wait for it.
+  __m512i middle = x + 16 <= nx ? Load16(row + x - 1) : _mm512_setzero_si512();
+  for (; x + 16 <= nx; x += 16) {
+    const __m512i neighbours[6] = {middle,
+                                   Load16(row + x + 1),
+                                   Load16(north + x),
+                                   Load16(south + x),
+                                   Dims == 3 ? Load16(back + x) : middle,
+                                   Dims == 3 ? Load16(front + x) : middle};
+    __m512d sum = _mm512_setzero_pd();
+    Extremes extremes;
+    for (int i = 0; i < 2 * Dims; ++i) {
+      const __m512i scaled = EvenScaled(neighbours[i]);
+      sum = _mm512_add_pd(sum, Unscaled(scaled));
+      extremes.add(scaled);
+    }
+    const __m512i oldScaled = OddScaled(middle);
+    extremes.add(oldScaled);
+    // Counts of even cells: the low byte of each 16-bit pair.
+    const __m512i index = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x)));
+    const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), Unscaled(oldScaled));
+    if (x + 32 <= nx) middle = Load16(row + x + 15);
+
+    const __m512d y = _mm512_fmadd_pd(sum, _mm512_permutexvar_pd(index, factorReciprocal), kept);
+    const __m512d bound = _mm512_mul_pd(
+        _mm512_set1_pd(0x1p-48),
+        _mm512_fmadd_pd(Unscaled(extremes.largest), _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+    const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
+    const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+    const __mmask8 exact = extremes.narrow() & _mm512_test_epi64_mask(scale, scale);
+    const __m256 value = _mm256_mask_blend_ps(exact, low, _mm512_cvtpd_ps(y));
+    const __mmask8 certain =
+        (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~extremes.negative();
+    // Back to every other float of the row.
+    const __m512 spread = _mm512_castsi512_ps(_mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
+    _mm512_mask_storeu_ps(row + x, static_cast<__mmask16>(_pdep_u32(certain, 0x5555)), spread);
+    if (certain != 0xff) [[unlikely]]
+      for (unsigned uncertain = ~certain & 0xffu; uncertain; uncertain &= uncertain - 1)
+        fallback(x + 2 * __builtin_ctz(uncertain));
+  }
+  return x;
+}
+
+}  // namespace vorn
