@@ -37,7 +37,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "vector_updates.h"
+#include "vector_updates_double.h"
 #include "workers.h"
 
 namespace vorn {
@@ -132,13 +132,12 @@ struct Stencil {
   template <class Rule>
   void updateColour(int x0, int nx) const {
     int x = x0;
-    if constexpr (std::is_same_v<Real, float>)
-      if (vectorSweeps) {
-        using Count = std::remove_cvref_t<decltype(*count)>;
-        static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<float>);
-        x = UpdateColourOnVectorUnit<Grid::dims>(tables, count, row, north, south, back, front, x, nx,
-                                                 [this](int cell) { update<Rule>(cell); });
-      }
+    if (vectorSweeps) {
+      using Count = std::remove_cvref_t<decltype(*count)>;
+      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<Real>);
+      x = UpdateColourOnVectorUnit<Grid::dims>(tables, count, row, north, south, back, front, x, nx,
+                                               [this](int cell) { update<Rule>(cell); });
+    }
     for (; x < nx; x += 2) update<Rule>(x);
   }
 };

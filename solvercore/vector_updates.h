@@ -68,8 +68,8 @@ struct LaneTables {
   std::int64_t exactScale[8];
 };
 
-template <class Rule, class Count>
-constexpr LaneTables MakeLaneTables(const float* reciprocalOfIndex) {
+template <class Rule, class Count, class Real>
+constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
   LaneTables t{};
   for (int raw = -1; raw < 8; ++raw) {
     const unsigned i = Rule::index(static_cast<Count>(raw));
