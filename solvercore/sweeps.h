@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "vector_lexicographic.h"
 #include "vector_updates_double.h"
 #include "workers.h"
 
@@ -85,6 +86,27 @@ inline long double Kept(unsigned i, Real old) {
     return kKeep<Rule>[i] * static_cast<long double>(old);
 }
 
+// The neighbours' sum in the order of the update.
+template <int Dims, class Real>
+long double NeighbourSum(Real north, Real back, Real left, Real right, Real south, Real front) {
+  if constexpr (Dims == 3)
+    return static_cast<long double>(north) + back + left + right + south + front;
+  else
+    return static_cast<long double>(left) + north + right + south;
+}
+
+// The update of a cell of index i, relaxed or not (then the identity: no
+// value is ever -0 and every sum is finite, so old + (s w) 0 is old), with
+// the roundings of the textbook's update in fewer x87 operations.
+template <class Rule, int Dims, class Real>
+Real Update(unsigned i, Real old, long double sum) {
+  const long double kept = Kept<Rule>(i, old);
+  if constexpr (Dims == 3)
+    return static_cast<Real>(kept + (sum * Rule::factor) * kReciprocal<Real>[i]);
+  else
+    return static_cast<Real>(kept + kFactorReciprocal<Rule, Real>[i] * sum);
+}
+
 // Row (z, y) of a grid with the rows around it.
 template <class Grid>
 struct Stencil {
@@ -100,9 +122,9 @@ struct Stencil {
 
   long double sum(int x) const {
     if constexpr (Grid::dims == 3)
-      return static_cast<long double>(north[x]) + back[x] + row[x - 1] + row[x + 1] + south[x] + front[x];
+      return NeighbourSum<3>(north[x], back[x], row[x - 1], row[x + 1], south[x], front[x]);
     else
-      return static_cast<long double>(row[x - 1]) + north[x] + row[x + 1] + south[x];
+      return NeighbourSum<2>(north[x], Real(0), row[x - 1], row[x + 1], south[x], Real(0));
   }
 
   // The update of relaxed cell x with index i, as the textbook writes it.
@@ -116,17 +138,10 @@ struct Stencil {
       row[x] = static_cast<Real>(keep * row[x] + Rule::factor * kReciprocal<Real>[i] * s);
   }
 
-  // The same update for any cell x, relaxed or not (then the identity: no
-  // value is ever -0 and every sum is finite, so old + (s w) 0 is old),
-  // with the same roundings in fewer x87 operations.
+  // The same update for any cell x, relaxed or not.
   template <class Rule>
   void update(int x) const {
-    const unsigned i = Rule::index(count[x]);
-    const long double kept = Kept<Rule>(i, row[x]);
-    if constexpr (Grid::dims == 3)
-      row[x] = static_cast<Real>(kept + (sum(x) * Rule::factor) * kReciprocal<Real>[i]);
-    else
-      row[x] = static_cast<Real>(kept + kFactorReciprocal<Rule, Real>[i] * sum(x));
+    row[x] = Update<Rule, Grid::dims>(Rule::index(count[x]), row[x], sum(x));
   }
   // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.
   template <class Rule>
@@ -190,7 +205,21 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
   // chains - 2 - k.
   for (int k = 0; k < chains; ++k)
     for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
-  for (int x = chains - 1; x < nx; ++x) {
+  int x = chains - 1;
+  if constexpr (chains == 8 && std::is_same_v<typename Grid::Value, float>)
+    if (vectorSweeps) {
+      using Count = std::remove_cvref_t<decltype(*rows[0].count)>;
+      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<float>);
+      const EightRows<Count> eight{rows[0].row, rows[0].back, rows[0].front, rows[0].count, rows[0].north,
+                                   g.values(z, y0 + 8), rows[1].row - rows[0].row};
+      x = RelaxEightRowsOnVectorUnit<Grid::dims>(
+          tables, eight, nx,
+          [&](unsigned k, int cell, float old, float north, float back, float left, float right, float south, float front) {
+            return Update<Rule, Grid::dims>(Rule::index(rows[k].count[cell]), old,
+                                             NeighbourSum<Grid::dims>(north, back, left, right, south, front));
+          });
+    }
+  for (; x < nx; ++x) {
 #pragma GCC unroll 8
     for (int k = 0; k < chains; ++k) rows[k].template update<Rule>(x - k);
   }

@@ -1,0 +1,176 @@
+// Lexicographic sweeps of float grids on the AVX-512 unit, with the x87
+// unit's bits (the arguments of vector_updates.h).
+//
+// Eight rows of a plane go together, row k a cell behind row k - 1, as in
+// RelaxSkewedRows: at step x, row k updates cell x - k, and the eight updates
+// are the eight lanes of a vector.  A lane's left neighbour is its own
+// result of the step before, its north neighbour the result of the lane
+// above (row 0's comes from the row above the eight); every other input is
+// in memory and final or old as the plain loop has it.  Eight steps make a
+// block: the block's inputs are loaded as eight rows of eight floats and
+// transposed into steps, its results transposed back and stored whole.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vector_updates.h"
+
+namespace vorn {
+
+// Row k of eight rows of a plane, and the two rows either side of them.
+template <class Count>
+struct EightRows {
+  float* row;                  // row 0; row k is row + k stride
+  const float *back, *front;   // the same rows of the planes before and after (3D)
+  const Count* count;
+  const float *north, *south;  // the row before row 0 and the row after row 7
+  std::ptrdiff_t stride;
+};
+
+VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
+  __m256 pairs[8], quads[8];
+  for (int i = 0; i < 8; i += 2) {
+    pairs[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+    pairs[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    quads[i] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0x44);
+    quads[i + 1] = _mm256_shuffle_ps(pairs[i], pairs[i + 2], 0xee);
+    quads[i + 2] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0x44);
+    quads[i + 3] = _mm256_shuffle_ps(pairs[i + 1], pairs[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x20);
+    m[i + 4] = _mm256_permute2f128_ps(quads[i], quads[i + 4], 0x31);
+  }
+}
+
+// The largest magnitude among a cell's floats and its exactness window
+// (see Extremes), on the floats' own bits.
+struct FloatWindow {
+  __m256i largest, leastLessOne;
+  VORN_AVX512 FloatWindow() : largest(_mm256_setzero_si256()), leastLessOne(_mm256_set1_epi32(-1)) {}
+  VORN_AVX512 void add(__m256 v) {
+    const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
+    largest = _mm256_max_epu32(largest, magnitude);
+    leastLessOne = _mm256_min_epu32(leastLessOne, _mm256_sub_epi32(magnitude, _mm256_set1_epi32(1)));
+  }
+  VORN_AVX512 __mmask8 narrow() const {
+    const __m256i high = _mm256_srli_epi32(largest, 23);
+    const __m256i low = _mm256_max_epu32(_mm256_srli_epi32(leastLessOne, 23), _mm256_set1_epi32(1));
+    return _mm256_cmple_epu32_mask(high, _mm256_add_epi32(low, _mm256_set1_epi32(21)));
+  }
+};
+
+// The eight rows' cells x - k, k = 0 .. 7, for x = step .. step + 7 of a
+// row family (`base` = its row 0): [t] holds step + t.
+VORN_AVX512 inline void LoadSkewed(const float* base, std::ptrdiff_t stride, int step, __m256 (&steps)[8]) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) steps[k] = _mm256_loadu_ps(base + k * stride + step - k);
+  Transpose8x8(steps);
+}
+
+// How far ahead of a block its rows are fetched: some thirty rows stream at
+// once, more than the processor's prefetchers follow.
+inline constexpr int kPrefetchFloats = 32;
+
+// Steps x = 7, 8, ... of the eight rows, eight at a time while every lane's
+// cell lies within its row (x + 8 <= nx); returns the first step left.
+// `x87Update(k, x, old, north, back, left, right, south, front)` is the x87
+// update of row k's cell x from its inputs, for the lanes neither argument
+// settles.
+template <int Dims, class Count, class X87Update>
+VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const EightRows<Count>& rows, int nx,
+                                           X87Update x87Update) {
+  int x = 7;
+  if (x + 8 > nx) return x;
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+                factor = _mm512_loadu_pd(tables.factor);
+  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // Lane k's cell of step x is cell x - k of row k: k (stride - 1) + x from row 0.
+  const __m256i skew = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(rows.stride - 1)));
+  // Lane k of the north neighbours of step x + t is lane k - 1 of the step
+  // before, lane 0 the row above's cell x + t; lane k of the south ones is
+  // lane k + 1 of the old values of step x + t + 1, lane 7 the row below's
+  // cell x + t - 7.
+  const __m256i fromLaneBefore = _mm256_sub_epi32(lanes, _mm256_set1_epi32(1));
+  const __m256i fromLaneAfter = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
+  __m256 previous = _mm256_i32gather_ps(rows.row + x - 1, skew, 4);
+  for (; x + 8 <= nx; x += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchFloats;
+      _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
+      if constexpr (Dims == 3) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
+      }
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + ahead), _MM_HINT_T0);
+    }
+    // [t]: the lanes' cells of step x + t.
+    __m256 old[9], back[8], front[8], result[8];
+    LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m256(&)[8]>(old));
+    old[8] = _mm256_i32gather_ps(rows.row + x + 8, skew, 4);
+    if constexpr (Dims == 3) {
+      LoadSkewed(rows.back, rows.stride, x, back);
+      LoadSkewed(rows.front, rows.stride, x, front);
+    }
+    const __m256 northRow = _mm256_loadu_ps(rows.north + x), southRow = _mm256_loadu_ps(rows.south + x - 7);
+    // Eight counts of each row: byte t of lane k is step x + t's.
+    const __m512i counts = _mm512_i64gather_epi64(_mm512_cvtepi32_epi64(skew), rows.count + x, 1);
+    __m512d oldValue = _mm512_cvtps_pd(old[0]);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      // Byte t of each lane into its low byte, which is all that vpermpd and
+      // vpermq read of an index.
+      const __m512i index = _mm512_permutexvar_epi8(
+          _mm512_add_epi64(_mm512_set1_epi64(t), _mm512_slli_epi64(_mm512_cvtepi32_epi64(lanes), 3)), counts);
+      const __m256 north = _mm256_permutex2var_ps(previous, _mm256_mask_mov_epi32(fromLaneBefore, 1, _mm256_set1_epi32(8 + t)), northRow);
+      const __m256 south = _mm256_permutex2var_ps(old[t + 1], _mm256_mask_mov_epi32(fromLaneAfter, 0x80, _mm256_set1_epi32(8 + t)), southRow);
+      const __m512d rightValue = _mm512_cvtps_pd(old[t + 1]);
+      FloatWindow window;
+      for (__m256 value : {old[t], previous, north, old[t + 1], south}) window.add(value);
+      // The neighbours from memory first, the results of the step before last.
+      __m512d sum = _mm512_add_pd(rightValue, _mm512_cvtps_pd(south));
+      if constexpr (Dims == 3) {
+        sum = _mm512_add_pd(sum, _mm512_add_pd(_mm512_cvtps_pd(back[t]), _mm512_cvtps_pd(front[t])));
+        window.add(back[t]);
+        window.add(front[t]);
+      }
+      sum = _mm512_add_pd(sum, _mm512_add_pd(_mm512_cvtps_pd(previous), _mm512_cvtps_pd(north)));
+      const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), oldValue);
+      const __m512d y = _mm512_fmadd_pd(sum, _mm512_permutexvar_pd(index, factorReciprocal), kept);
+      __m256 value = _mm512_cvtpd_ps(y);
+
+      // The bound, with old among the magnitudes, which only widens it.
+      const __m512d largest = _mm512_cvtps_pd(_mm256_castsi256_ps(window.largest));
+      const __m512d bound = _mm512_mul_pd(
+          _mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(largest, _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+      const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
+      const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+      const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) |
+                               (window.narrow() & _mm512_test_epi64_mask(scale, scale));
+      if (certain != 0xff) [[unlikely]] {
+        const __m256 inputs[7] = {old[t],   north, Dims == 3 ? back[t] : north, previous, old[t + 1],
+                                  south, Dims == 3 ? front[t] : north};
+        alignas(32) float in[7][8], out[8];
+        for (int i = 0; i < 7; ++i) _mm256_store_ps(in[i], inputs[i]);
+        _mm256_store_ps(out, value);
+        for (int k = 0; k < 8; ++k)
+          if (!(certain >> k & 1))
+            out[k] = x87Update(k, x + t - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
+        value = _mm256_load_ps(out);
+      }
+      previous = result[t] = value;
+      oldValue = rightValue;
+    }
+    Transpose8x8(result);
+    for (int k = 0; k < 8; ++k) _mm256_storeu_ps(rows.row + k * rows.stride + x - k, result[k]);
+  }
+  return x;
+}
+
+}  // namespace vorn
