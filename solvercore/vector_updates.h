@@ -44,14 +44,15 @@
 
 // The vector paths are compiled for AVX-512 and taken only where the
 // processor has it; elsewhere the x87 paths run as before.
-#define VORN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,bmi2")))
+#define VORN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi,bmi2")))
 
 namespace vorn {
 
 inline bool ProcessorHasAvx512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("bmi2");
 }
 
 // Whether the fast sweeps of float grids use the vector unit; the tests turn
@@ -111,11 +112,11 @@ struct Extremes {
     leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, _mm512_set1_epi64(1)));
   }
   VORN_AVX512 __mmask8 negative() const { return _mm512_movepi64_mask(largest); }
-  // Lanes within the window of the exactness argument, or negative.
-  VORN_AVX512 __mmask8 narrow() const {
+  // Lanes whose exponents span at most `binades`, or negative ones.
+  VORN_AVX512 __mmask8 narrow(int binades) const {
     const __m512i high = _mm512_srli_epi64(largest, 52);
     const __m512i low = _mm512_max_epu64(_mm512_srli_epi64(leastLessOne, 52), _mm512_set1_epi64(1));
-    return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(21)));
+    return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(binades)));
   }
 };
 
@@ -161,7 +162,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
         _mm512_fmadd_pd(Unscaled(extremes.largest), _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
     const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-    const __mmask8 exact = extremes.narrow() & _mm512_test_epi64_mask(scale, scale);
+    const __mmask8 exact = extremes.narrow(21) & _mm512_test_epi64_mask(scale, scale);
     const __m256 value = _mm256_mask_blend_ps(exact, low, _mm512_cvtpd_ps(y));
     const __mmask8 certain =
         (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~extremes.negative();
