@@ -206,15 +206,17 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
   for (int k = 0; k < chains; ++k)
     for (int x = 0; x < std::min(chains - 1 - k, nx); ++x) rows[k].template update<Rule>(x);
   int x = chains - 1;
-  if constexpr (chains == 8 && std::is_same_v<typename Grid::Value, float>)
+  if constexpr (chains == 8)
     if (vectorSweeps) {
+      using Real = typename Grid::Value;
       using Count = std::remove_cvref_t<decltype(*rows[0].count)>;
-      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<float>);
-      const EightRows<Count> eight{rows[0].row, rows[0].back, rows[0].front, rows[0].count, rows[0].north,
-                                   g.values(z, y0 + 8), rows[1].row - rows[0].row};
+      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<Real>);
+      const EightRows<Real, Count> eight{rows[0].row,          rows[0].back,        rows[0].front,
+                                          rows[0].count,        rows[0].north,       g.values(z, y0 + 8),
+                                          rows[1].row - rows[0].row, rows[1].count - rows[0].count};
       x = RelaxEightRowsOnVectorUnit<Grid::dims>(
           tables, eight, nx,
-          [&](unsigned k, int cell, float old, float north, float back, float left, float right, float south, float front) {
+          [&](unsigned k, int cell, Real old, Real north, Real back, Real left, Real right, Real south, Real front) {
             return Update<Rule, Grid::dims>(Rule::index(rows[k].count[cell]), old,
                                              NeighbourSum<Grid::dims>(north, back, left, right, south, front));
           });

@@ -1,5 +1,5 @@
-// Lexicographic sweeps of float grids on the AVX-512 unit, with the x87
-// unit's bits (the arguments of vector_updates.h).
+// Lexicographic sweeps on the AVX-512 unit, with the x87 unit's bits (the
+// arguments of vector_updates.h).
 //
 // Eight rows of a plane go together, row k a cell behind row k - 1, as in
 // RelaxSkewedRows: at step x, row k updates cell x - k, and the eight updates
@@ -20,15 +20,32 @@
 
 namespace vorn {
 
-// Row k of eight rows of a plane, and the two rows either side of them.
-template <class Count>
+// Eight rows of a plane, and the two rows either side of them.
+template <class Real, class Count>
 struct EightRows {
-  float* row;                  // row 0; row k is row + k stride
-  const float *back, *front;   // the same rows of the planes before and after (3D)
-  const Count* count;
-  const float *north, *south;  // the row before row 0 and the row after row 7
-  std::ptrdiff_t stride;
+  Real* row;                  // row 0; row k is row + k stride
+  const Real *back, *front;   // the same rows of the planes before and after (3D)
+  const Count* count;         // row 0's; row k's is count + k countStride
+  const Real *north, *south;  // the row before row 0 and the row after row 7
+  std::ptrdiff_t stride, countStride;
 };
+
+// How far ahead of a block its rows are fetched: some thirty rows stream at
+// once, more than the processor's prefetchers follow.
+inline constexpr int kPrefetchCells = 64;
+
+template <int Dims, class Real, class Count>
+VORN_AVX512 void PrefetchAhead(const EightRows<Real, Count>& rows, int x) {
+  for (int k = 0; k < 8; ++k) {
+    const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
+    _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
+    if constexpr (Dims == 3) {
+      _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
+    }
+    _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
+  }
+}
 
 VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
   __m256 pairs[8], quads[8];
@@ -73,17 +90,13 @@ VORN_AVX512 inline void LoadSkewed(const float* base, std::ptrdiff_t stride, int
   Transpose8x8(steps);
 }
 
-// How far ahead of a block its rows are fetched: some thirty rows stream at
-// once, more than the processor's prefetchers follow.
-inline constexpr int kPrefetchFloats = 32;
-
 // Steps x = 7, 8, ... of the eight rows, eight at a time while every lane's
 // cell lies within its row (x + 8 <= nx); returns the first step left.
 // `x87Update(k, x, old, north, back, left, right, south, front)` is the x87
 // update of row k's cell x from its inputs, for the lanes neither argument
 // settles.
 template <int Dims, class Count, class X87Update>
-VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const EightRows<Count>& rows, int nx,
+VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const EightRows<float, Count>& rows, int nx,
                                            X87Update x87Update) {
   int x = 7;
   if (x + 8 > nx) return x;
@@ -93,6 +106,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   // Lane k's cell of step x is cell x - k of row k: k (stride - 1) + x from row 0.
   const __m256i skew = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(rows.stride - 1)));
+  const __m512i countSkew =
+      _mm512_cvtepi32_epi64(_mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(rows.countStride - 1))));
   // Lane k of the north neighbours of step x + t is lane k - 1 of the step
   // before, lane 0 the row above's cell x + t; lane k of the south ones is
   // lane k + 1 of the old values of step x + t + 1, lane 7 the row below's
@@ -101,15 +116,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   const __m256i fromLaneAfter = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
   __m256 previous = _mm256_i32gather_ps(rows.row + x - 1, skew, 4);
   for (; x + 8 <= nx; x += 8) {
-    for (int k = 0; k < 8; ++k) {
-      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchFloats;
-      _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
-      if constexpr (Dims == 3) {
-        _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
-      }
-      _mm_prefetch(reinterpret_cast<const char*>(rows.count + ahead), _MM_HINT_T0);
-    }
+    PrefetchAhead<Dims>(rows, x);
     // [t]: the lanes' cells of step x + t.
     __m256 old[9], back[8], front[8], result[8];
     LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m256(&)[8]>(old));
@@ -120,7 +127,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
     }
     const __m256 northRow = _mm256_loadu_ps(rows.north + x), southRow = _mm256_loadu_ps(rows.south + x - 7);
     // Eight counts of each row: byte t of lane k is step x + t's.
-    const __m512i counts = _mm512_i64gather_epi64(_mm512_cvtepi32_epi64(skew), rows.count + x, 1);
+    const __m512i counts = _mm512_i64gather_epi64(countSkew, rows.count + x, 1);
     __m512d oldValue = _mm512_cvtps_pd(old[0]);
 #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) {
@@ -169,6 +176,153 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
     }
     Transpose8x8(result);
     for (int k = 0; k < 8; ++k) _mm256_storeu_ps(rows.row + k * rows.stride + x - k, result[k]);
+  }
+  return x;
+}
+
+// ---- Double grids. ----
+//
+// Double precision needs more than double: X is within 8 2^-64 M of V
+// (the float argument's tally, with R (i - 1) = 1 within 2^-52), so Y is a
+// double-double, y_hi + y_lo, within some 2^-100 M of V, by Knuth's TwoSum
+// and exact products from fused multiply-adds.  The bound is B = 2^-60 M,
+// twice the x87 unit's error, with room for the roundings of y_lo -+ B and
+// y_hi + (y_lo -+ B); about one cell in two hundred lies closer than that to
+// a midpoint between doubles.  Exactness: let the nonzero values be
+// multiples of Q below 2^(D + 53) Q, and R = 2^-j for 2^j neighbours.  The
+// x87 unit's partial sums need D + 55 bits, 5 s at most D + 58, and the
+// final addition, below 1.75 2^(D + 53) Q in units of Q / 16, D + 58: for
+// D <= 6 nothing rounds with 64 bits, and every TwoSum error and low part
+// here is a small multiple of Q / 16, so the double-double is V exactly.
+
+struct DoubleDouble {
+  __m512d hi, lo;
+};
+
+// a + b and its rounding error, exactly (Knuth).
+VORN_AVX512 inline DoubleDouble TwoSum(__m512d a, __m512d b) {
+  const __m512d sum = _mm512_add_pd(a, b), bPart = _mm512_sub_pd(sum, a);
+  return {sum, _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(sum, bPart)), _mm512_sub_pd(b, bPart))};
+}
+
+// x times the factor f, plus c, all double-doubles, the low parts' own
+// products left out (below 2^-104 M).  The low terms are summed apart from
+// the sum of the high ones, which the next step waits for.
+VORN_AVX512 inline DoubleDouble MultiplyAdd(DoubleDouble x, DoubleDouble f, DoubleDouble c) {
+  const __m512d product = _mm512_mul_pd(x.hi, f.hi);
+  const __m512d productError = _mm512_fmsub_pd(x.hi, f.hi, product);
+  const __m512d low = _mm512_add_pd(c.lo, _mm512_add_pd(productError, _mm512_fmadd_pd(x.lo, f.hi, _mm512_mul_pd(x.hi, f.lo))));
+  const DoubleDouble sum = TwoSum(c.hi, product);
+  return {sum.hi, _mm512_add_pd(sum.lo, low)};
+}
+
+VORN_AVX512 inline void Transpose8x8(__m512d (&m)[8]) {
+  __m512d pairs[8], quads[8];
+  for (int i = 0; i < 8; i += 2) {
+    pairs[i] = _mm512_unpacklo_pd(m[i], m[i + 1]);
+    pairs[i + 1] = _mm512_unpackhi_pd(m[i], m[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    quads[i] = _mm512_shuffle_f64x2(pairs[i], pairs[i + 2], 0x88);
+    quads[i + 1] = _mm512_shuffle_f64x2(pairs[i], pairs[i + 2], 0xdd);
+    quads[i + 2] = _mm512_shuffle_f64x2(pairs[i + 1], pairs[i + 3], 0x88);
+    quads[i + 3] = _mm512_shuffle_f64x2(pairs[i + 1], pairs[i + 3], 0xdd);
+  }
+  // quads[0]: columns 0 and 4 of rows 0 to 3, quads[1]: 2 and 6, quads[2]:
+  // 1 and 5, quads[3]: 3 and 7; quads[4 ..] the same of rows 4 to 7.
+  const int column[4] = {0, 2, 1, 3};
+  for (int i = 0; i < 4; ++i) {
+    m[column[i]] = _mm512_shuffle_f64x2(quads[i], quads[i + 4], 0x88);
+    m[column[i] + 4] = _mm512_shuffle_f64x2(quads[i], quads[i + 4], 0xdd);
+  }
+}
+
+VORN_AVX512 inline void LoadSkewed(const double* base, std::ptrdiff_t stride, int step, __m512d (&steps)[8]) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) steps[k] = _mm512_loadu_pd(base + k * stride + step - k);
+  Transpose8x8(steps);
+}
+
+// As the float sweep above, on double grids.
+template <int Dims, class Count, class X87Update>
+VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const EightRows<double, Count>& rows, int nx,
+                                           X87Update x87Update) {
+  int x = 7;
+  if (x + 8 > nx) return x;
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+                factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError), factor = _mm512_loadu_pd(tables.factor);
+  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  const __m512i lanes = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i skew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.stride - 1));
+  const __m512i countSkew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.countStride - 1));
+  const __m512i fromLaneBefore = _mm512_sub_epi64(lanes, _mm512_set1_epi64(1));
+  const __m512i fromLaneAfter = _mm512_add_epi64(lanes, _mm512_set1_epi64(1));
+  const __m512d magnitudeMask = _mm512_castsi512_pd(_mm512_set1_epi64(INT64_MAX));
+  __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
+  for (; x + 8 <= nx; x += 8) {
+    PrefetchAhead<Dims>(rows, x);
+    __m512d old[9], back[8], front[8];
+    alignas(64) double result[8][8];
+    LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m512d(&)[8]>(old));
+    old[8] = _mm512_i64gather_pd(skew, rows.row + x + 8, 8);
+    if constexpr (Dims == 3) {
+      LoadSkewed(rows.back, rows.stride, x, back);
+      LoadSkewed(rows.front, rows.stride, x, front);
+    }
+    const __m512d northRow = _mm512_loadu_pd(rows.north + x), southRow = _mm512_loadu_pd(rows.south + x - 7);
+    const __m512i counts = _mm512_i64gather_epi64(countSkew, rows.count + x, 1);
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      const __m512i index =
+          _mm512_permutexvar_epi8(_mm512_add_epi64(_mm512_set1_epi64(t), _mm512_slli_epi64(lanes, 3)), counts);
+      const __m512d north = _mm512_permutex2var_pd(
+          previous, _mm512_mask_mov_epi64(fromLaneBefore, 1, _mm512_set1_epi64(8 + t)), northRow);
+      const __m512d south = _mm512_permutex2var_pd(
+          old[t + 1], _mm512_mask_mov_epi64(fromLaneAfter, 0x80, _mm512_set1_epi64(8 + t)), southRow);
+      const DoubleDouble factors = {_mm512_permutexvar_pd(index, factorReciprocal),
+                                    _mm512_permutexvar_pd(index, factorReciprocalError)};
+      Extremes extremes;
+      for (__m512d value : {old[t], previous, north, old[t + 1], south})
+        extremes.add(_mm512_castpd_si512(_mm512_and_pd(value, magnitudeMask)));
+      // kept + w R (the neighbours from memory), then w R (the results of
+      // the step before) added: only the second waits for them.
+      DoubleDouble fromMemory = TwoSum(old[t + 1], south);
+      if constexpr (Dims == 3) {
+        const DoubleDouble planes = TwoSum(back[t], front[t]), both = TwoSum(fromMemory.hi, planes.hi);
+        fromMemory = {both.hi, _mm512_add_pd(both.lo, _mm512_add_pd(fromMemory.lo, planes.lo))};
+        extremes.add(_mm512_castpd_si512(_mm512_and_pd(back[t], magnitudeMask)));
+        extremes.add(_mm512_castpd_si512(_mm512_and_pd(front[t], magnitudeMask)));
+      }
+      const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old[t]);
+      const DoubleDouble settled = MultiplyAdd(fromMemory, factors, {kept, _mm512_setzero_pd()});
+      const DoubleDouble y = MultiplyAdd(TwoSum(previous, north), factors, settled);
+      __m512d value = _mm512_add_pd(y.hi, y.lo);
+
+      const __m512d bound = _mm512_mul_pd(
+          _mm512_set1_pd(0x1p-60), _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest),
+                                                   _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+      const __m512d low = _mm512_add_pd(y.hi, _mm512_sub_pd(y.lo, bound));
+      const __m512d high = _mm512_add_pd(y.hi, _mm512_add_pd(y.lo, bound));
+      const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+      const __mmask8 certain = _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(low), _mm512_castpd_si512(high)) |
+                               (extremes.narrow(6) & _mm512_test_epi64_mask(scale, scale));
+      if (certain != 0xff) [[unlikely]] {
+        const __m512d inputs[7] = {old[t],   north, Dims == 3 ? back[t] : north, previous, old[t + 1],
+                                   south, Dims == 3 ? front[t] : north};
+        alignas(64) double in[7][8], out[8];
+        for (int i = 0; i < 7; ++i) _mm512_store_pd(in[i], inputs[i]);
+        _mm512_store_pd(out, value);
+        for (int k = 0; k < 8; ++k)
+          if (!(certain >> k & 1))
+            out[k] = x87Update(k, x + t - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
+        value = _mm512_load_pd(out);
+      }
+      _mm512_store_pd(result[t], previous = value);
+    }
+    __m512d results[8];
+    for (int t = 0; t < 8; ++t) results[t] = _mm512_load_pd(result[t]);
+    Transpose8x8(results);
+    for (int k = 0; k < 8; ++k) _mm512_storeu_pd(rows.row + k * rows.stride + x - k, results[k]);
   }
   return x;
 }

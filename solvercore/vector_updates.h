@@ -63,9 +63,10 @@ inline bool vectorSweeps = ProcessorHasAvx512();
 // three bits of each lane: the entry for raw count c stands at c & 7, so
 // that the all-in-one solvers' -1 (index 0) reads entry 7.  `factor` is w
 // for a relaxed cell and 0 for the identity; `exactScale` is all ones where
-// R is a power of two.
+// R is a power of two.  w R, exact with 64 bits, is factorReciprocal +
+// factorReciprocalError.
 struct LaneTables {
-  double keep[8], factorReciprocal[8], factor[8];
+  double keep[8], factorReciprocal[8], factorReciprocalError[8], factor[8];
   std::int64_t exactScale[8];
 };
 
@@ -77,7 +78,9 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
     if (i >= 8) continue;
     const bool relaxed = i >= 2;
     t.keep[raw & 7] = relaxed ? static_cast<double>(1 - Rule::factor) : 1;
-    t.factorReciprocal[raw & 7] = static_cast<double>(Rule::factor * reciprocalOfIndex[i]);
+    const long double factorReciprocal = Rule::factor * reciprocalOfIndex[i];
+    t.factorReciprocal[raw & 7] = static_cast<double>(factorReciprocal);
+    t.factorReciprocalError[raw & 7] = static_cast<double>(factorReciprocal - t.factorReciprocal[raw & 7]);
     t.factor[raw & 7] = relaxed ? static_cast<double>(Rule::factor) : 0;
     t.exactScale[raw & 7] = relaxed && (i - 1 & (i - 2)) == 0 ? -1 : 0;
   }
