@@ -185,10 +185,10 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
 // Double precision needs more than double: X is within 8 2^-64 M of V
 // (the float argument's tally, with R (i - 1) = 1 within 2^-52), so Y is a
 // double-double, y_hi + y_lo, within some 2^-100 M of V, by Knuth's TwoSum
-// and exact products from fused multiply-adds.  The bound is B = 2^-60 M,
-// twice the x87 unit's error, with room for the roundings of y_lo -+ B and
-// y_hi + (y_lo -+ B); about one cell in two hundred lies closer than that to
-// a midpoint between doubles.  Exactness: let the nonzero values be
+// and exact products from fused multiply-adds.  The bound is B = 9 2^-64 M:
+// the x87 unit's error, Y's (some 2^-97 M), the roundings of M and of
+// y_lo -+ B (some 2^-105 M) fit; y_hi + (y_lo -+ B) rounds once.  About one
+// cell in three hundred lies closer than that to a midpoint between doubles.  Exactness: let the nonzero values be
 // multiples of Q below 2^(D + 53) Q, and R = 2^-j for 2^j neighbours.  The
 // x87 unit's partial sums need D + 55 bits, 5 s at most D + 58, and the
 // final addition, below 1.75 2^(D + 53) Q in units of Q / 16, D + 58: for
@@ -299,7 +299,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       __m512d value = _mm512_add_pd(y.hi, y.lo);
 
       const __m512d bound = _mm512_mul_pd(
-          _mm512_set1_pd(0x1p-60), _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest),
+          _mm512_set1_pd(0x1.2p-61), _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest),
                                                    _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
       const __m512d low = _mm512_add_pd(y.hi, _mm512_sub_pd(y.lo, bound));
       const __m512d high = _mm512_add_pd(y.hi, _mm512_add_pd(y.lo, bound));
