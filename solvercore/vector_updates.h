@@ -1,5 +1,6 @@
 // Updates of float grids eight cells at a time on the AVX-512 unit, with the
-// bits of the x87 unit's update.
+// bits of the x87 unit's update: the red-black sweeps, and what every vector
+// sweep shares.
 //
 // The stored result is RN(X): X the update evaluated with a 64-bit
 // significand in the twin's order, RN the rounding to float.  The vector unit
@@ -55,8 +56,8 @@ inline bool ProcessorHasAvx512() {
          __builtin_cpu_supports("bmi2");
 }
 
-// Whether the fast sweeps of float grids use the vector unit; the tests turn
-// it off to run the x87 paths on the same machine.
+// Whether the fast sweeps use the vector unit; the tests turn it off to run
+// the x87 paths on the same machine.
 inline bool vectorSweeps = ProcessorHasAvx512();
 
 // The constants of an update by count, for vpermpd, which reads the low
@@ -103,10 +104,11 @@ VORN_AVX512 inline __m512d Unscaled(__m512i scaled) {
   return _mm512_mul_pd(_mm512_castsi512_pd(scaled), _mm512_set1_pd(0x1p896));
 }
 
-// The largest and least nonzero of the scaled values of a cell, compared
-// unsigned: a negative value is the largest, with its sign.  The least less
-// one puts the zeros last and takes at most one off the least's exponent,
-// which only narrows the exactness window.
+// The largest and least nonzero of a cell's values as bits compared
+// unsigned, the double's exponent field in bits 52 up: the scaled floats
+// above, where a negative value is the largest, with its sign, or the
+// magnitudes of doubles.  The least less one puts the zeros last and takes
+// at most one off the least's exponent, which only narrows the window.
 struct Extremes {
   __m512i largest, leastLessOne;
   VORN_AVX512 Extremes() : largest(_mm512_setzero_si512()), leastLessOne(_mm512_set1_epi64(-1)) {}
