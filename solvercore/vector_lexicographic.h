@@ -187,13 +187,15 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
 // double-double, y_hi + y_lo, within some 2^-100 M of V, by Knuth's TwoSum
 // and exact products from fused multiply-adds.  The bound is B = 9 2^-64 M:
 // the x87 unit's error, Y's (some 2^-97 M), the roundings of M and of
-// y_lo -+ B (some 2^-105 M) fit; y_hi + (y_lo -+ B) rounds once.  About one
-// cell in three hundred lies closer than that to a midpoint between doubles.  Exactness: let the nonzero values be
+// y_lo -+ B (some 2^-105 M) fit; y_hi + (y_lo -+ B) rounds once.  Exactness: let the nonzero values be
 // multiples of Q below 2^(D + 53) Q, and R = 2^-j for 2^j neighbours.  The
 // x87 unit's partial sums need D + 55 bits, 5 s at most D + 58, and the
 // final addition, below 1.75 2^(D + 53) Q in units of Q / 16, D + 58: for
 // D <= 6 nothing rounds with 64 bits, and every TwoSum error and low part
 // here is a small multiple of Q / 16, so the double-double is V exactly.
+// Within that window the x87 unit rounds only (s w) R and the final
+// addition, so X is within 2.01 2^-64 M of V, and B = 3 2^-64 M: about one
+// cell in a thousand is left to the x87 unit, three times fewer.
 
 struct DoubleDouble {
   __m512d hi, lo;
@@ -298,14 +300,16 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const DoubleDouble y = MultiplyAdd(TwoSum(previous, north), factors, settled);
       __m512d value = _mm512_add_pd(y.hi, y.lo);
 
+      const __mmask8 narrow = extremes.narrow(6);
       const __m512d bound = _mm512_mul_pd(
-          _mm512_set1_pd(0x1.2p-61), _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest),
-                                                   _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+          _mm512_mask_blend_pd(narrow, _mm512_set1_pd(0x1.2p-61), _mm512_set1_pd(0x1.8p-63)),
+          _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest), _mm512_permutexvar_pd(index, factor),
+                          _mm512_abs_pd(kept)));
       const __m512d low = _mm512_add_pd(y.hi, _mm512_sub_pd(y.lo, bound));
       const __m512d high = _mm512_add_pd(y.hi, _mm512_add_pd(y.lo, bound));
       const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
       const __mmask8 certain = _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(low), _mm512_castpd_si512(high)) |
-                               (extremes.narrow(6) & _mm512_test_epi64_mask(scale, scale));
+                               (narrow & _mm512_test_epi64_mask(scale, scale));
       if (certain != 0xff) [[unlikely]] {
         const __m512d inputs[7] = {old[t],   north, Dims == 3 ? back[t] : north, previous, old[t + 1],
                                    south, Dims == 3 ? front[t] : north};
