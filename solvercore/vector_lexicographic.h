@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vector_updates.h"
 
@@ -29,6 +30,24 @@ struct EightRows {
   const Real *north, *south;  // the row before row 0 and the row after row 7
   std::ptrdiff_t stride, countStride;
 };
+
+// The step's values with the lanes that neither argument settles updated on
+// the x87 unit, from their inputs (old, north, back, left, right, south,
+// front), lane k's cell being step - k.  Out of line: it is seldom taken,
+// and the steps' loop, unrolled, is long enough without it.
+template <class Real, class Vector, class X87Update>
+[[gnu::noinline, gnu::cold]] VORN_AVX512 Vector OnX87Unit(Vector value, __mmask8 certain, const Vector (&inputs)[7],
+                                                          int step, X87Update& x87Update) {
+  static_assert(sizeof(Vector) == 8 * sizeof(Real));
+  Real in[7][8], out[8];
+  std::memcpy(in, inputs, sizeof in);
+  std::memcpy(out, &value, sizeof out);
+  for (int k = 0; k < 8; ++k)
+    if (!(certain >> k & 1))
+      out[k] = x87Update(k, step - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
+  std::memcpy(&value, out, sizeof out);
+  return value;
+}
 
 // How far ahead of a block its rows are fetched: some thirty rows stream at
 // once, more than the processor's prefetchers follow.
@@ -160,17 +179,10 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
       const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) |
                                (window.narrow() & _mm512_test_epi64_mask(scale, scale));
-      if (certain != 0xff) [[unlikely]] {
-        const __m256 inputs[7] = {old[t],   north, Dims == 3 ? back[t] : north, previous, old[t + 1],
-                                  south, Dims == 3 ? front[t] : north};
-        alignas(32) float in[7][8], out[8];
-        for (int i = 0; i < 7; ++i) _mm256_store_ps(in[i], inputs[i]);
-        _mm256_store_ps(out, value);
-        for (int k = 0; k < 8; ++k)
-          if (!(certain >> k & 1))
-            out[k] = x87Update(k, x + t - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
-        value = _mm256_load_ps(out);
-      }
+      if (certain != 0xff) [[unlikely]]
+        value = OnX87Unit<float>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1], south,
+                                                  Dims == 3 ? front[t] : north},
+                                 x + t, x87Update);
       previous = result[t] = value;
       oldValue = rightValue;
     }
@@ -310,17 +322,10 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
       const __mmask8 certain = _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(low), _mm512_castpd_si512(high)) |
                                (narrow & _mm512_test_epi64_mask(scale, scale));
-      if (certain != 0xff) [[unlikely]] {
-        const __m512d inputs[7] = {old[t],   north, Dims == 3 ? back[t] : north, previous, old[t + 1],
-                                   south, Dims == 3 ? front[t] : north};
-        alignas(64) double in[7][8], out[8];
-        for (int i = 0; i < 7; ++i) _mm512_store_pd(in[i], inputs[i]);
-        _mm512_store_pd(out, value);
-        for (int k = 0; k < 8; ++k)
-          if (!(certain >> k & 1))
-            out[k] = x87Update(k, x + t - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
-        value = _mm512_load_pd(out);
-      }
+      if (certain != 0xff) [[unlikely]]
+        value = OnX87Unit<double>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
+                                                   south, Dims == 3 ? front[t] : north},
+                                  x + t, x87Update);
       _mm512_store_pd(result[t], previous = value);
     }
     __m512d results[8];
