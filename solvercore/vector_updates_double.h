@@ -1,14 +1,193 @@
-// Updates of double grids on the AVX-512 unit, with the bits of the x87
-// unit's update: not yet written, so every cell takes the x87 update.
+// Updates of double grids eight cells at a time on the AVX-512 unit, with
+// the bits of the x87 unit's update.
+//
+// The stored result is RN(X): X the update evaluated with a 64-bit
+// significand in the twin's order, RN the rounding to double.  A double
+// evaluation is too coarse to tell RN(X) (X itself is only within some
+// 2^-61 of the exact update), so the vector unit evaluates the update as a
+// sum of two doubles, Y = y_hi + y_lo, accurate to far more bits than X.
+// The lanes it takes hold old and the neighbours n_k all in [0, 2) (the
+// potentials between the electrodes at 0 and 1, and their overshoots); the
+// others, some negative next to the electrode at 0, take the x87 update.
+//
+// The evaluation.  Let S = sum of the n_k (m = 4 or 6 of them, S < 2 m),
+// w R the product of the factor and the reciprocal, V = (1 - w) old + w R S
+// exactly.
+//   The sum starts from C = 32: acc = C + n_1 + ... + n_m lies in [32, 44),
+//   above every n_k, so each addition's rounding error e_k is exactly
+//   (acc - s) + n_k (Dekker's fast two-sum), at most 2^-48 in size.
+//   H = acc - C is exact (acc within a factor two of C; H is 0 or at least
+//   2^-47, so that no product below underflows), and
+//   S = H + sum of the e_k; E, their sum in double, is within
+//   (m - 1) m 2^-101 < 2^-96 of it.
+//   w R = wr + wr_lo exactly (wr = RN(w R) from the tables; w R needs 55
+//   bits).  An FMA
+//   gives p + pe = H wr exactly, and low = (E wr + pe) + H wr_lo, within
+//   2^-97 + 2^-106 M (E wr below 2^-44.8) of w R S - p.
+//   kept = (1 - w) old is exact (old/4 or old/2; its rounding when old is
+//   below 2^-1020 is at most 2^-1075).  Where y_hi = RN(p + kept) is not
+//   negative, p is at least |kept| and the fast two-sum is exact again:
+//   y_lo = ((p - y_hi) + kept) + low, which rounds by 2^-97.6 + 2^-106 M.
+//   Where y_hi is negative the lane takes the x87 update.
+//   So |Y - V| <= 2^-94.6 + 2^-104 M, with M = |kept| + w R S.
+//
+// A bound.  Every partial sum of the neighbours is at most S, as they are
+// not negative.  X in 3D: five roundings of the sum, s w and (s w) R, each
+// within 2^-64 of its value, and the final addition: |X - V| <= 8.01 2^-64 M
+// (2D: three sums, w R exact in 64 bits, (w R) s and the addition: 5.01).
+// The lane computes M_c = p - kept, at least (M - 2^-44.7) (1 - 2^-51), and
+// B = c M_c + 2^-94 with c = 9 2^-64 (2D: 6 2^-64), which exceeds |X - Y|
+// with room for its own rounding and for the rounding of y_lo - B and
+// y_lo + B (2^-53 of y_lo and B).  So RN(y_hi + (y_lo - B)) and
+// RN(y_hi + (y_lo + B)) enclose RN(X), and where they have the same bits it
+// is RN(X).  The 2^-94 counts only where M is below some 2^-30.
+//
+// Exactness.  The bound leaves the cells whose update lies within some
+// 2^-60 of a midpoint between doubles, and these are mostly exact ties:
+// with one, two or four neighbours R is a power of two, and -old/4 + 5 S/16
+// lands on a midpoint for one cell in 32.  Let every nonzero value among old
+// and the n_k lie in [2^-6, 2): all are multiples of 2^-58, and w R, for
+// w = 5/4 or 3/2, a multiple of 2^-4.  On the x87 unit, with at most four
+// neighbours not 0 (insulating cells hold 0), every partial sum is a
+// multiple of 2^-58 below 8, s w one of 2^-60 below 12, and the final
+// addition one of 2^-62 below 4: 64 bits hold each, nothing rounds, X = V.
+// In the lane the e_k and the partial sums of E are multiples of 2^-58
+// below 2^-45, low and y_lo multiples of 2^-62 below 2^-43: 53 bits hold
+// them all, nothing rounds either, Y = V, and RN(y_hi + y_lo) is the result.
+//
+// What neither settles (about one cell in two hundred) takes the x87
+// update, once the row's vector groups are done: the cells of one colour do
+// not read one another, and x87 updates one after the other overlap where
+// one at each group would wait for its own.  Cells that are not relaxed
+// keep their value: the lanes leave them alone.
 #pragma once
+
+#include <bit>
+#include <cstdint>
 
 #include "vector_updates.h"
 
 namespace vorn {
 
+// Of sixteen doubles in two vectors, the eight in even places, or odd ones.
+VORN_AVX512 inline __m512d EvenOf(__m512d low, __m512d high) {
+  return _mm512_permutex2var_pd(low, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), high);
+}
+VORN_AVX512 inline __m512d OddOf(__m512d low, __m512d high) {
+  return _mm512_permutex2var_pd(low, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), high);
+}
+
+// The eight doubles at p, p + 2, ..., p + 14.
+VORN_AVX512 inline __m512d EvenOf(const double* p) { return EvenOf(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)); }
+
+// Eight values back to every other double of sixteen from row + x, where
+// `lanes` says.
+VORN_AVX512 inline void StoreSpread(double* row, __m512d value, __mmask8 lanes) {
+  const __mmask16 spread = static_cast<__mmask16>(_pdep_u32(lanes, 0x5555));
+  _mm512_mask_storeu_pd(row, static_cast<__mmask8>(spread),
+                        _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), value));
+  _mm512_mask_storeu_pd(row + 8, static_cast<__mmask8>(spread >> 8),
+                        _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), value));
+}
+
+// One colour of a row of a double grid: cells x, x + 2, ... while the
+// doubles from x - 1 to x + 15 lie within the row and its halo.  Returns the
+// first cell left for the scalar update.  `fallback(x)` is the x87 update of
+// cell x; every input of a cell is of the other colour, so it reads the same
+// values whenever it runs.
 template <int Dims, class Count, class Fallback>
-VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables&, const Count*, double*, const double*, const double*,
-                                         const double*, const double*, int x, int, Fallback) {
+VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, double* row, const double* north,
+                                         const double* south, const double* back, const double* front, int x, int nx,
+                                         Fallback fallback) {
+  constexpr int m = 2 * Dims;
+  const __m512d factor = _mm512_loadu_pd(tables.factor), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
+  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  // w, and the low part of w R: R = 1 / j, j = w / RN(w R) to the nearest
+  // integer (the number of neighbours, at most 6), and the FMA forms
+  // w R - RN(w R) exactly.
+  const __mmask8 relaxedEntry = _mm512_cmp_pd_mask(factor, _mm512_setzero_pd(), _CMP_NEQ_OQ);
+  const __m512d neighbourCount =
+      _mm512_roundscale_pd(_mm512_maskz_div_pd(relaxedEntry, factor, factorReciprocal), _MM_FROUND_TO_NEAREST_INT);
+  const __m512d reciprocal = _mm512_maskz_div_pd(relaxedEntry, _mm512_set1_pd(1), neighbourCount);
+  const __m512d factorReciprocalLow = _mm512_fmsub_pd(factor, reciprocal, factorReciprocal);
+  const __m512d w = _mm512_set1_pd(_mm512_reduce_max_pd(factor));
+  const __m512d offset = _mm512_set1_pd(32);
+  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64), boundFloor = _mm512_set1_pd(0x1p-94);
+  // Sign and the exponent bit of 2 and above.
+  const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
+
+  // The cells left to the x87 update, a group's eight at most at a time.
+  constexpr int kPending = 64;
+  int pending[kPending], waiting = 0;
+  const __m256i evenCells = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  // Each group's doubles of the row begin on the last cell of the group
+  // before: loaded after that group's store, they would wait for it.
+  __m512d head = x + 15 <= nx ? _mm512_loadu_pd(row + x - 1) : _mm512_setzero_pd();
+  for (; x + 15 <= nx; x += 16) {
+    const __m512d tail = _mm512_loadu_pd(row + x + 7);
+    const __m512d next = _mm512_maskz_loadu_pd(x + 31 <= nx ? 0xff : 0x01, row + x + 15);
+    const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
+    const __m512d right = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
+    __m512d n[m];
+    if constexpr (Dims == 3) {
+      n[0] = EvenOf(north + x), n[1] = EvenOf(back + x), n[2] = left, n[3] = right, n[4] = EvenOf(south + x), n[5] = EvenOf(front + x);
+    } else {
+      n[0] = left, n[1] = EvenOf(north + x), n[2] = right, n[3] = EvenOf(south + x);
+    }
+    head = next;
+
+    // In range: old and every neighbour in [0, 2).
+    __m512i bits = _mm512_castpd_si512(old);
+    for (int k = 0; k < m; k += 2)
+      bits = _mm512_ternarylogic_epi64(bits, _mm512_castpd_si512(n[k]), _mm512_castpd_si512(n[k + 1]), 0xfe);
+    const __mmask8 inRange = _mm512_testn_epi64_mask(bits, outOfRange);
+
+    __m512d acc = _mm512_add_pd(offset, n[0]);
+    __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
+    for (int k = 1; k < m; ++k) {
+      const __m512d sum = _mm512_add_pd(acc, n[k]);
+      error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
+      acc = sum;
+    }
+    const __m512d high = _mm512_sub_pd(acc, offset);
+
+    // Counts of even cells: the low byte of each 16-bit pair, which is all
+    // that vpermpd reads; the fifteen bytes of cells x to x + 14.
+    const __m512i index = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi8(0x7fff, count + x));
+    const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal), wrLow = _mm512_permutexvar_pd(index, factorReciprocalLow);
+    const __m512d p = _mm512_mul_pd(high, wr);
+    const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
+    const __m512d kept = _mm512_fnmadd_pd(w, old, old);
+    const __m512d yHigh = _mm512_add_pd(p, kept);
+    const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
+
+    const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), boundScale, boundFloor);
+    const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
+    const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
+    const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
+    const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
+    // Exactness: a power-of-two R and every nonzero value at least 2^-6;
+    // less one, a zero is the largest value there is.
+    const __m512i one = _mm512_set1_epi64(1);
+    __m512i leastLessOne = _mm512_sub_epi64(_mm512_castpd_si512(old), one);
+    for (const __m512d& v : n) leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
+    const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+    const __mmask8 exact = _mm512_mask_cmpge_epu64_mask(_mm512_test_epi64_mask(scale, scale), leastLessOne,
+                                                        _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));
+    const __mmask8 settled =
+        taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact);
+    StoreSpread(row + x, _mm512_mask_add_pd(below, exact, yHigh, yLow), settled);
+
+    const __mmask8 uncertain = relaxed & ~settled;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pending + waiting),
+                        _mm256_maskz_compress_epi32(uncertain, _mm256_add_epi32(_mm256_set1_epi32(x), evenCells)));
+    waiting += __builtin_popcount(uncertain);
+    if (waiting > kPending - 8) [[unlikely]] {
+      for (int i = 0; i < waiting; ++i) fallback(pending[i]);
+      waiting = 0;
+    }
+  }
+  for (int i = 0; i < waiting; ++i) fallback(pending[i]);
   return x;
 }
 

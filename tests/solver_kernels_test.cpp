@@ -2,14 +2,15 @@
 // random grids of both precisions and both dimensions, one-cell-thick ones
 // included, from random starting fields (overshooting potentials and all),
 // some spread over many binades, and on grids whose updates land on or next
-// to a midpoint between floats, where any evaluation of the update other
-// than the twin's roundings would store a different float.
+// to a midpoint between floats or between doubles, where any evaluation of
+// the update other than the twin's roundings would store a different value.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "all_in_one.h"
@@ -75,6 +76,34 @@ class RandomSample {
           const double q = 2 * static_cast<double>(random() % (1 << 21)) + (1 << 22) + 1;
           sample.set(z, y, x, olds[random() % 4]);
           sample.set(z, y + 1, x, 2 * q * 0x1p-24);
+        }
+    return sample;
+  }
+
+  // Their counterpart for double grids, in rows long enough for the vector
+  // unit: centre cells with one, two or four pore arms and nothing else
+  // conducting, no arm touching an electrode.  The arms hold a = r 2^-52
+  // (r odd, a in [0.5, 0.75)), so that 5 a / 4, the centre's update without
+  // its old value whatever the reciprocal (1, 1/2 or 1/4), is a midpoint m
+  // between doubles.  The centre holds 0 (a tie), a small power of two (the
+  // update lies within 2^-58 of m), or K 2^-51 + 2^-70, whose update lies
+  // 2^-72 below another midpoint: the x87 unit rounds it up to the midpoint
+  // and then to even, where the update rounded once goes down.  Centres are
+  // of the first colour, so they see the arms unchanged.
+  static RandomSample DoubleMidpoints(Shape shape, unsigned seed) {
+    RandomSample sample(shape, 0, seed);
+    std::mt19937_64 random(seed);
+    const bool tall = shape.ny >= 3;
+    for (int z = 0; z < shape.nz; z += 2)
+      for (int y = tall; y < shape.ny - tall; y += 4)
+        for (int x = 2 + (y + z) % 2; x + 3 <= shape.nx; x += 4) {
+          const double arm = std::ldexp(static_cast<double>((random() % (1ull << 49)) * 2 + (1ull << 51) + 1), -52);
+          const int arms = tall ? 1 << random() % 3 : 1 + random() % 2;
+          const std::pair<int, int> places[] = {{0, 1}, {0, -1}, {-1, 0}, {1, 0}};
+          for (int k = 0; k < arms; ++k) sample.set(z, y + places[k].first, x + places[k].second, arm);
+          const double olds[] = {0, 0x1p-56, 0x1p-62, 0x1p-70,
+                                 std::ldexp(static_cast<double>(random() % (1ull << 30) + (1ull << 30)), -51) + 0x1p-70};
+          sample.set(z, y, x, olds[random() % 5]);
         }
     return sample;
   }
@@ -179,9 +208,12 @@ void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) 
                             std::string(name) + (kind == StartingField::kSpread ? ", spread values" : "") + ", porosity " +
                                 std::to_string(porosity),
                             porosity == 1.0);
-  for (std::uint64_t sweeps : {1, 2})
+  for (std::uint64_t sweeps : {1, 2}) {
     ExpectTwinsOn<Grid>(RandomSample::Midpoints(shape, seed++), shape, sweeps, fast, reference,
                         std::string(name) + ", midpoints");
+    ExpectTwinsOn<Grid>(RandomSample::DoubleMidpoints(shape, seed++), shape, sweeps, fast, reference,
+                        std::string(name) + ", double midpoints");
+  }
 }
 
 template <class Real>
