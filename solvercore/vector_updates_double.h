@@ -56,10 +56,8 @@
 // them all, nothing rounds either, Y = V, and RN(y_hi + y_lo) is the result.
 //
 // What neither settles (about one cell in two hundred) takes the x87
-// update, once the row's vector groups are done: the cells of one colour do
-// not read one another, and x87 updates one after the other overlap where
-// one at each group would wait for its own.  Cells that are not relaxed
-// keep their value: the lanes leave them alone.
+// update.  Cells that are not relaxed keep their value: the lanes leave them
+// alone.
 #pragma once
 
 #include <bit>
@@ -116,10 +114,6 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
   // Sign and the exponent bit of 2 and above.
   const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
 
-  // The cells left to the x87 update, a group's eight at most at a time.
-  constexpr int kPending = 64;
-  int pending[kPending], waiting = 0;
-  const __m256i evenCells = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   // Each group's doubles of the row begin on the last cell of the group
   // before: loaded after that group's store, they would wait for it.
   __m512d head = x + 15 <= nx ? _mm512_loadu_pd(row + x - 1) : _mm512_setzero_pd();
@@ -178,16 +172,9 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
         taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact);
     StoreSpread(row + x, _mm512_mask_add_pd(below, exact, yHigh, yLow), settled);
 
-    const __mmask8 uncertain = relaxed & ~settled;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pending + waiting),
-                        _mm256_maskz_compress_epi32(uncertain, _mm256_add_epi32(_mm256_set1_epi32(x), evenCells)));
-    waiting += __builtin_popcount(uncertain);
-    if (waiting > kPending - 8) [[unlikely]] {
-      for (int i = 0; i < waiting; ++i) fallback(pending[i]);
-      waiting = 0;
-    }
+    if (const unsigned uncertain = relaxed & ~settled) [[unlikely]]
+      for (unsigned rest = uncertain; rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
   }
-  for (int i = 0; i < waiting; ++i) fallback(pending[i]);
   return x;
 }
 
