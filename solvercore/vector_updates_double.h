@@ -110,7 +110,8 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
   const __m512d factorReciprocalLow = _mm512_fmsub_pd(factor, reciprocal, factorReciprocal);
   const __m512d w = _mm512_set1_pd(_mm512_reduce_max_pd(factor));
   const __m512d offset = _mm512_set1_pd(32);
-  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64), boundFloor = _mm512_set1_pd(0x1p-94);
+  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64);
+  const __m512d boundFloor = _mm512_set1_pd(0x1p-94);
   // Sign and the exponent bit of 2 and above.
   const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
 
@@ -121,10 +122,12 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     const __m512d tail = _mm512_loadu_pd(row + x + 7);
     const __m512d next = _mm512_maskz_loadu_pd(x + 31 <= nx ? 0xff : 0x01, row + x + 15);
     const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
-    const __m512d right = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
+    const __m512d right =
+        _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
     __m512d n[m];
     if constexpr (Dims == 3) {
-      n[0] = EvenOf(north + x), n[1] = EvenOf(back + x), n[2] = left, n[3] = right, n[4] = EvenOf(south + x), n[5] = EvenOf(front + x);
+      n[0] = EvenOf(north + x), n[1] = EvenOf(back + x), n[2] = left, n[3] = right;
+      n[4] = EvenOf(south + x), n[5] = EvenOf(front + x);
     } else {
       n[0] = left, n[1] = EvenOf(north + x), n[2] = right, n[3] = EvenOf(south + x);
     }
@@ -148,7 +151,8 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // Counts of even cells: the low byte of each 16-bit pair, which is all
     // that vpermpd reads; the fifteen bytes of cells x to x + 14.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi8(0x7fff, count + x));
-    const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal), wrLow = _mm512_permutexvar_pd(index, factorReciprocalLow);
+    const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
+    const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalLow);
     const __m512d p = _mm512_mul_pd(high, wr);
     const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
     const __m512d kept = _mm512_fnmadd_pd(w, old, old);
@@ -164,7 +168,8 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // less one, a zero is the largest value there is.
     const __m512i one = _mm512_set1_epi64(1);
     __m512i leastLessOne = _mm512_sub_epi64(_mm512_castpd_si512(old), one);
-    for (const __m512d& v : n) leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
+    for (const __m512d& v : n)
+      leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
     const __mmask8 exact = _mm512_mask_cmpge_epu64_mask(_mm512_test_epi64_mask(scale, scale), leastLessOne,
                                                         _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));

@@ -97,7 +97,8 @@ class RandomSample {
     for (int z = 0; z < shape.nz; z += 2)
       for (int y = tall; y < shape.ny - tall; y += 4)
         for (int x = 2 + (y + z) % 2; x + 3 <= shape.nx; x += 4) {
-          const double arm = std::ldexp(static_cast<double>((random() % (1ull << 49)) * 2 + (1ull << 51) + 1), -52);
+          const auto odd = (random() % (1ull << 49)) * 2 + (1ull << 51) + 1;
+          const double arm = std::ldexp(static_cast<double>(odd), -52);
           const int arms = tall ? 1 << random() % 3 : 1 + random() % 2;
           const std::pair<int, int> places[] = {{0, 1}, {0, -1}, {-1, 0}, {1, 0}};
           for (int k = 0; k < arms; ++k) sample.set(z, y + places[k].first, x + places[k].second, arm);
