@@ -21,9 +21,9 @@
 //   S = H + sum of the e_k; E, their sum in double, is within
 //   (m - 1) m 2^-101 < 2^-96 of it.
 //   w R = wr + wr_lo exactly (wr = RN(w R) from the tables; w R needs 55
-//   bits).  An FMA
-//   gives p + pe = H wr exactly, and low = (E wr + pe) + H wr_lo, within
-//   2^-97 + 2^-106 M (E wr below 2^-44.8) of w R S - p.
+//   bits).  An FMA gives p + pe = H wr exactly, and low = (E wr + pe) +
+//   H wr_lo, with E wr_lo left out, is within 2^-96.2 + 2^-106 M of
+//   w R S - p (E wr is below 2^-44.8).
 //   kept = (1 - w) old is exact (old/4 or old/2; its rounding when old is
 //   below 2^-1020 is at most 2^-1075).  Where y_hi = RN(p + kept) is not
 //   negative, p is at least |kept| and the fast two-sum is exact again:
