@@ -13,6 +13,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -194,41 +195,15 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
 
 // ---- Double grids. ----
 //
-// Double precision needs more than double: X is within 8 2^-64 M of V
-// (the float argument's tally, with R (i - 1) = 1 within 2^-52), so Y is a
-// double-double, y_hi + y_lo, within some 2^-100 M of V, by Knuth's TwoSum
-// and exact products from fused multiply-adds.  The bound is B = 9 2^-64 M:
-// the x87 unit's error, Y's (some 2^-97 M), the roundings of M and of
-// y_lo -+ B (some 2^-105 M) fit; y_hi + (y_lo -+ B) rounds once.  Exactness: let the nonzero values be
-// multiples of Q below 2^(D + 53) Q, and R = 2^-j for 2^j neighbours.  The
-// x87 unit's partial sums need D + 55 bits, 5 s at most D + 58, and the
-// final addition, below 1.75 2^(D + 53) Q in units of Q / 16, D + 58: for
-// D <= 6 nothing rounds with 64 bits, and every TwoSum error and low part
-// here is a small multiple of Q / 16, so the double-double is V exactly.
-// Within that window the x87 unit rounds only (s w) R and the final
-// addition, so X is within 2.01 2^-64 M of V, and B = 3 2^-64 M: about one
-// cell in a thousand is left to the x87 unit, three times fewer.
-
-struct DoubleDouble {
-  __m512d hi, lo;
-};
-
-// a + b and its rounding error, exactly (Knuth).
-VORN_AVX512 inline DoubleDouble TwoSum(__m512d a, __m512d b) {
-  const __m512d sum = _mm512_add_pd(a, b), bPart = _mm512_sub_pd(sum, a);
-  return {sum, _mm512_add_pd(_mm512_sub_pd(a, _mm512_sub_pd(sum, bPart)), _mm512_sub_pd(b, bPart))};
-}
-
-// x times the factor f, plus c, all double-doubles, the low parts' own
-// products left out (below 2^-104 M).  The low terms are summed apart from
-// the sum of the high ones, which the next step waits for.
-VORN_AVX512 inline DoubleDouble MultiplyAdd(DoubleDouble x, DoubleDouble f, DoubleDouble c) {
-  const __m512d product = _mm512_mul_pd(x.hi, f.hi);
-  const __m512d productError = _mm512_fmsub_pd(x.hi, f.hi, product);
-  const __m512d low = _mm512_add_pd(c.lo, _mm512_add_pd(productError, _mm512_fmadd_pd(x.lo, f.hi, _mm512_mul_pd(x.hi, f.lo))));
-  const DoubleDouble sum = TwoSum(c.hi, product);
-  return {sum.hi, _mm512_add_pd(sum.lo, low)};
-}
+// The update as the red-black sweeps of double grids evaluate it, with the
+// same bound and exactness (vector_updates_double.h): lanes whose values lie
+// in [0, 2), a sum from 32 whose additions' errors are exact, w R as two
+// doubles.  Here the neighbours from memory are added first, the results of
+// the step before last, and the cells not relaxed are the identity.  Within
+// the exactness window, all nonzero values in [2^-6, 2), the x87 unit rounds
+// only (s w) R and the final addition, so X is within 2.01 2^-64 M of V and
+// the bound there is 3 2^-64 M (and 2^-94 for Y): three times fewer cells
+// are left to the x87 unit.
 
 VORN_AVX512 inline void Transpose8x8(__m512d (&m)[8]) {
   __m512d pairs[8], quads[8];
@@ -264,14 +239,17 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   int x = 7;
   if (x + 8 > nx) return x;
   const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
-                factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError), factor = _mm512_loadu_pd(tables.factor);
+                factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
   const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
   const __m512i lanes = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
   const __m512i skew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.stride - 1));
   const __m512i countSkew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.countStride - 1));
   const __m512i fromLaneBefore = _mm512_sub_epi64(lanes, _mm512_set1_epi64(1));
   const __m512i fromLaneAfter = _mm512_add_epi64(lanes, _mm512_set1_epi64(1));
-  const __m512d magnitudeMask = _mm512_castsi512_pd(_mm512_set1_epi64(INT64_MAX));
+  const __m512d offset = _mm512_set1_pd(32), boundFloor = _mm512_set1_pd(0x1p-94);
+  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64), windowBoundScale = _mm512_set1_pd(3 * 0x1p-64);
+  const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
+  const __m512i one = _mm512_set1_epi64(1), leastInWindow = _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1);
   __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
   for (; x + 8 <= nx; x += 8) {
     PrefetchAhead<Dims>(rows, x);
@@ -293,35 +271,42 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
           previous, _mm512_mask_mov_epi64(fromLaneBefore, 1, _mm512_set1_epi64(8 + t)), northRow);
       const __m512d south = _mm512_permutex2var_pd(
           old[t + 1], _mm512_mask_mov_epi64(fromLaneAfter, 0x80, _mm512_set1_epi64(8 + t)), southRow);
-      const DoubleDouble factors = {_mm512_permutexvar_pd(index, factorReciprocal),
-                                    _mm512_permutexvar_pd(index, factorReciprocalError)};
-      Extremes extremes;
-      for (__m512d value : {old[t], previous, north, old[t + 1], south})
-        extremes.add(_mm512_castpd_si512(_mm512_and_pd(value, magnitudeMask)));
-      // kept + w R (the neighbours from memory), then w R (the results of
-      // the step before) added: only the second waits for them.
-      DoubleDouble fromMemory = TwoSum(old[t + 1], south);
-      if constexpr (Dims == 3) {
-        const DoubleDouble planes = TwoSum(back[t], front[t]), both = TwoSum(fromMemory.hi, planes.hi);
-        fromMemory = {both.hi, _mm512_add_pd(both.lo, _mm512_add_pd(fromMemory.lo, planes.lo))};
-        extremes.add(_mm512_castpd_si512(_mm512_and_pd(back[t], magnitudeMask)));
-        extremes.add(_mm512_castpd_si512(_mm512_and_pd(front[t], magnitudeMask)));
+      const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
+      const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
+      // Old, then the neighbours from memory, then those of the step before.
+      constexpr int count = Dims == 3 ? 7 : 5;
+      const __m512d inputs[7] = {old[t],   old[t + 1], south, Dims == 3 ? back[t] : north, Dims == 3 ? front[t] : north,
+                                 previous, north};
+      const int order[7] = {0, 1, 2, Dims == 3 ? 3 : 5, Dims == 3 ? 4 : 6, 5, 6};
+      __m512i bits = _mm512_setzero_si512(), leastLessOne = _mm512_set1_epi64(-1);
+      __m512d acc = offset, error = _mm512_setzero_pd();
+      for (int i = 0; i < count; ++i) {
+        const __m512d value = inputs[order[i]];
+        bits = _mm512_or_si512(bits, _mm512_castpd_si512(value));
+        leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(value), one));
+        if (i == 0) continue;
+        const __m512d sum = _mm512_add_pd(acc, value);
+        error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), value));
+        acc = sum;
       }
+      const __mmask8 inRange = _mm512_testn_epi64_mask(bits, outOfRange);
+      const __m512d high = _mm512_sub_pd(acc, offset);
+      const __m512d p = _mm512_mul_pd(high, wr);
+      const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
       const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old[t]);
-      const DoubleDouble settled = MultiplyAdd(fromMemory, factors, {kept, _mm512_setzero_pd()});
-      const DoubleDouble y = MultiplyAdd(TwoSum(previous, north), factors, settled);
-      __m512d value = _mm512_add_pd(y.hi, y.lo);
+      const __m512d yHigh = _mm512_add_pd(p, kept);
+      const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
 
-      const __mmask8 narrow = extremes.narrow(6);
-      const __m512d bound = _mm512_mul_pd(
-          _mm512_mask_blend_pd(narrow, _mm512_set1_pd(0x1.2p-61), _mm512_set1_pd(0x1.8p-63)),
-          _mm512_fmadd_pd(_mm512_castsi512_pd(extremes.largest), _mm512_permutexvar_pd(index, factor),
-                          _mm512_abs_pd(kept)));
-      const __m512d low = _mm512_add_pd(y.hi, _mm512_sub_pd(y.lo, bound));
-      const __m512d high = _mm512_add_pd(y.hi, _mm512_add_pd(y.lo, bound));
+      const __mmask8 window = _mm512_cmpge_epu64_mask(leastLessOne, leastInWindow);
+      const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), _mm512_mask_blend_pd(window, boundScale, windowBoundScale), boundFloor);
+      const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
+      const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
       const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-      const __mmask8 certain = _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(low), _mm512_castpd_si512(high)) |
-                               (narrow & _mm512_test_epi64_mask(scale, scale));
+      const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
+      const __mmask8 exact = (window & _mm512_test_epi64_mask(scale, scale)) | ~relaxed;
+      const __mmask8 taken = inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
+      const __mmask8 certain = ~relaxed | (taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact));
+      __m512d value = _mm512_mask_add_pd(below, exact, yHigh, yLow);
       if (certain != 0xff) [[unlikely]]
         value = OnX87Unit<double>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
                                                    south, Dims == 3 ? front[t] : north},
