@@ -39,6 +39,14 @@
 // What neither settles (some cells in a million) is left to the x87 update.
 #pragma once
 
+// GCC 12's AVX-512 intrinsics start some results from an undefined vector,
+// which its uninitialised-use warnings, run after inlining, take for a read
+// in whatever includes this (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -83,7 +91,7 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
     t.factorReciprocal[raw & 7] = static_cast<double>(factorReciprocal);
     t.factorReciprocalError[raw & 7] = static_cast<double>(factorReciprocal - t.factorReciprocal[raw & 7]);
     t.factor[raw & 7] = relaxed ? static_cast<double>(Rule::factor) : 0;
-    t.exactScale[raw & 7] = relaxed && (i - 1 & (i - 2)) == 0 ? -1 : 0;
+    t.exactScale[raw & 7] = relaxed && ((i - 1) & (i - 2)) == 0 ? -1 : 0;
   }
   return t;
 }
