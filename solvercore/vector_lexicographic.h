@@ -13,12 +13,11 @@
 
 #include <immintrin.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "vector_updates.h"
+#include "vector_updates_double.h"
 
 namespace vorn {
 
@@ -195,15 +194,9 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
 
 // ---- Double grids. ----
 //
-// The update as the red-black sweeps of double grids evaluate it, with the
-// same bound and exactness (vector_updates_double.h): lanes whose values lie
-// in [0, 2), a sum from 32 whose additions' errors are exact, w R as two
-// doubles.  Here the neighbours from memory are added first, the results of
-// the step before last, and the cells not relaxed are the identity.  Within
-// the exactness window, all nonzero values in [2^-6, 2), the x87 unit rounds
-// only (s w) R and the final addition, so X is within 2.01 2^-64 M of V and
-// the bound there is 3 2^-64 M (and 2^-94 for Y): three times fewer cells
-// are left to the x87 unit.
+// The update as the red-black sweeps of double grids evaluate it
+// (UpdateDoubles, vector_updates_double.h), with the neighbours from memory
+// added first and the results of the step before last.
 
 VORN_AVX512 inline void Transpose8x8(__m512d (&m)[8]) {
   __m512d pairs[8], quads[8];
@@ -246,10 +239,6 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   const __m512i countSkew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.countStride - 1));
   const __m512i fromLaneBefore = _mm512_sub_epi64(lanes, _mm512_set1_epi64(1));
   const __m512i fromLaneAfter = _mm512_add_epi64(lanes, _mm512_set1_epi64(1));
-  const __m512d offset = _mm512_set1_pd(32), boundFloor = _mm512_set1_pd(0x1p-94);
-  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64), windowBoundScale = _mm512_set1_pd(3 * 0x1p-64);
-  const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
-  const __m512i one = _mm512_set1_epi64(1), leastInWindow = _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1);
   __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
   for (; x + 8 <= nx; x += 8) {
     PrefetchAhead<Dims>(rows, x);
@@ -273,40 +262,22 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
           old[t + 1], _mm512_mask_mov_epi64(fromLaneAfter, 0x80, _mm512_set1_epi64(8 + t)), southRow);
       const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
       const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
-      // Old, then the neighbours from memory, then those of the step before.
-      constexpr int count = Dims == 3 ? 7 : 5;
-      const __m512d inputs[7] = {old[t],   old[t + 1], south, Dims == 3 ? back[t] : north, Dims == 3 ? front[t] : north,
-                                 previous, north};
-      const int order[7] = {0, 1, 2, Dims == 3 ? 3 : 5, Dims == 3 ? 4 : 6, 5, 6};
-      __m512i bits = _mm512_setzero_si512(), leastLessOne = _mm512_set1_epi64(-1);
-      __m512d acc = offset, error = _mm512_setzero_pd();
-      for (int i = 0; i < count; ++i) {
-        const __m512d value = inputs[order[i]];
-        bits = _mm512_or_si512(bits, _mm512_castpd_si512(value));
-        leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(value), one));
-        if (i == 0) continue;
-        const __m512d sum = _mm512_add_pd(acc, value);
-        error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), value));
-        acc = sum;
-      }
-      const __mmask8 inRange = _mm512_testn_epi64_mask(bits, outOfRange);
-      const __m512d high = _mm512_sub_pd(acc, offset);
-      const __m512d p = _mm512_mul_pd(high, wr);
-      const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
       const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old[t]);
-      const __m512d yHigh = _mm512_add_pd(p, kept);
-      const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
-
-      const __mmask8 window = _mm512_cmpge_epu64_mask(leastLessOne, leastInWindow);
-      const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), _mm512_mask_blend_pd(window, boundScale, windowBoundScale), boundFloor);
-      const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
-      const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
       const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+      const __mmask8 powerOfTwo = _mm512_test_epi64_mask(scale, scale);
+      // The neighbours from memory first, the results of the step before last.
+      DoubleUpdates u;
+      if constexpr (Dims == 3) {
+        const __m512d n[6] = {old[t + 1], south, back[t], front[t], previous, north};
+        u = UpdateDoubles(old[t], n, kept, wr, wrLow, powerOfTwo);
+      } else {
+        const __m512d n[4] = {old[t + 1], south, previous, north};
+        u = UpdateDoubles(old[t], n, kept, wr, wrLow, powerOfTwo);
+      }
+      // Cells not relaxed keep their value, which the next step reads.
       const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-      const __mmask8 exact = (window & _mm512_test_epi64_mask(scale, scale)) | ~relaxed;
-      const __mmask8 taken = inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
-      const __mmask8 certain = ~relaxed | (taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact));
-      __m512d value = _mm512_mask_add_pd(below, exact, yHigh, yLow);
+      const __mmask8 certain = u.settled | ~relaxed;
+      __m512d value = _mm512_mask_mov_pd(u.value, ~relaxed, old[t]);
       if (certain != 0xff) [[unlikely]]
         value = OnX87Unit<double>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
                                                    south, Dims == 3 ? front[t] : north},

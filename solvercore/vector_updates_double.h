@@ -54,6 +54,10 @@
 // In the lane the e_k and the partial sums of E are multiples of 2^-58
 // below 2^-45, low and y_lo multiples of 2^-62 below 2^-43: 53 bits hold
 // them all, nothing rounds either, Y = V, and RN(y_hi + y_lo) is the result.
+// Within that window and with any reciprocal, the x87 unit's partial sums
+// (below 12) and s w (a multiple of 2^-60 below 15) are exact too: only
+// (s w) R and the final addition round, X is within 2.01 2^-64 M of V, and
+// c is 3 2^-64 there, which leaves a third as many cells unsettled.
 //
 // What neither settles (about one cell in two hundred) takes the x87
 // update.  Cells that are not relaxed keep their value: the lanes leave them
@@ -88,6 +92,60 @@ VORN_AVX512 inline void StoreSpread(double* row, __m512d value, __mmask8 lanes) 
                         _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), value));
 }
 
+// Eight updates of double cells by the arguments above, from `old`, the
+// neighbours in the order they are added, the kept part (1 - w) old, the
+// lanes' w R in a high and a low part, and the lanes whose R is a power of
+// two.  `settled`: the relaxed lanes, in range, whose value is the x87
+// update's.
+struct DoubleUpdates {
+  __m512d value;
+  __mmask8 settled;
+};
+
+template <int m>
+VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m], __m512d kept, __m512d wr,
+                                               __m512d wrLow, __mmask8 powerOfTwo) {
+  // In range: old and every neighbour in [0, 2), clear of the sign and of
+  // the exponent bit of 2 and above.  Exactness: every nonzero value at
+  // least 2^-6; less one, a zero is the largest value there is.
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i bits = _mm512_castpd_si512(old), leastLessOne = _mm512_sub_epi64(bits, one);
+  for (const __m512d& v : n) {
+    bits = _mm512_or_si512(bits, _mm512_castpd_si512(v));
+    leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
+  }
+  const __mmask8 inRange =
+      _mm512_testn_epi64_mask(bits, _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull)));
+  const __mmask8 window =
+      _mm512_cmpge_epu64_mask(leastLessOne, _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));
+
+  const __m512d offset = _mm512_set1_pd(32);
+  __m512d acc = _mm512_add_pd(offset, n[0]);
+  __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
+  for (int k = 1; k < m; ++k) {
+    const __m512d sum = _mm512_add_pd(acc, n[k]);
+    error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
+    acc = sum;
+  }
+  const __m512d high = _mm512_sub_pd(acc, offset);
+  const __m512d p = _mm512_mul_pd(high, wr);
+  const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
+  const __m512d yHigh = _mm512_add_pd(p, kept);
+  const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
+
+  const __m512d scale =
+      _mm512_mask_blend_pd(window, _mm512_set1_pd(m == 6 ? 9 * 0x1p-64 : 6 * 0x1p-64), _mm512_set1_pd(3 * 0x1p-64));
+  const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), scale, _mm512_set1_pd(0x1p-94));
+  const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
+  const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
+  const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
+  const __mmask8 exact = window & powerOfTwo;
+  const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
+  return {_mm512_mask_add_pd(below, exact, yHigh, yLow),
+          static_cast<__mmask8>(
+              taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact))};
+}
+
 // One colour of a row of a double grid: cells x, x + 2, ... while the
 // doubles from x - 1 to x + 15 lie within the row and its halo.  Returns the
 // first cell left for the scalar update.  `fallback(x)` is the x87 update of
@@ -97,23 +155,9 @@ template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, double* row, const double* north,
                                          const double* south, const double* back, const double* front, int x, int nx,
                                          Fallback fallback) {
-  constexpr int m = 2 * Dims;
-  const __m512d factor = _mm512_loadu_pd(tables.factor), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+                factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
   const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
-  // w, and the low part of w R: R = 1 / j, j = w / RN(w R) to the nearest
-  // integer (the number of neighbours, at most 6), and the FMA forms
-  // w R - RN(w R) exactly.
-  const __mmask8 relaxedEntry = _mm512_cmp_pd_mask(factor, _mm512_setzero_pd(), _CMP_NEQ_OQ);
-  const __m512d neighbourCount =
-      _mm512_roundscale_pd(_mm512_maskz_div_pd(relaxedEntry, factor, factorReciprocal), _MM_FROUND_TO_NEAREST_INT);
-  const __m512d reciprocal = _mm512_maskz_div_pd(relaxedEntry, _mm512_set1_pd(1), neighbourCount);
-  const __m512d factorReciprocalLow = _mm512_fmsub_pd(factor, reciprocal, factorReciprocal);
-  const __m512d w = _mm512_set1_pd(_mm512_reduce_max_pd(factor));
-  const __m512d offset = _mm512_set1_pd(32);
-  const __m512d boundScale = _mm512_set1_pd(Dims == 3 ? 9 * 0x1p-64 : 6 * 0x1p-64);
-  const __m512d boundFloor = _mm512_set1_pd(0x1p-94);
-  // Sign and the exponent bit of 2 and above.
-  const __m512i outOfRange = _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull));
 
   // Each group's doubles of the row begin on the last cell of the group
   // before: loaded after that group's store, they would wait for it.
@@ -124,60 +168,26 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
     const __m512d right =
         _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
-    __m512d n[m];
-    if constexpr (Dims == 3) {
-      n[0] = EvenOf(north + x), n[1] = EvenOf(back + x), n[2] = left, n[3] = right;
-      n[4] = EvenOf(south + x), n[5] = EvenOf(front + x);
-    } else {
-      n[0] = left, n[1] = EvenOf(north + x), n[2] = right, n[3] = EvenOf(south + x);
-    }
     head = next;
-
-    // In range: old and every neighbour in [0, 2).
-    __m512i bits = _mm512_castpd_si512(old);
-    for (int k = 0; k < m; k += 2)
-      bits = _mm512_ternarylogic_epi64(bits, _mm512_castpd_si512(n[k]), _mm512_castpd_si512(n[k + 1]), 0xfe);
-    const __mmask8 inRange = _mm512_testn_epi64_mask(bits, outOfRange);
-
-    __m512d acc = _mm512_add_pd(offset, n[0]);
-    __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
-    for (int k = 1; k < m; ++k) {
-      const __m512d sum = _mm512_add_pd(acc, n[k]);
-      error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
-      acc = sum;
-    }
-    const __m512d high = _mm512_sub_pd(acc, offset);
-
     // Counts of even cells: the low byte of each 16-bit pair, which is all
     // that vpermpd reads; the fifteen bytes of cells x to x + 14.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi8(0x7fff, count + x));
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
-    const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalLow);
-    const __m512d p = _mm512_mul_pd(high, wr);
-    const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
-    const __m512d kept = _mm512_fnmadd_pd(w, old, old);
-    const __m512d yHigh = _mm512_add_pd(p, kept);
-    const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
-
-    const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), boundScale, boundFloor);
-    const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
-    const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
-    const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-    const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
-    // Exactness: a power-of-two R and every nonzero value at least 2^-6;
-    // less one, a zero is the largest value there is.
-    const __m512i one = _mm512_set1_epi64(1);
-    __m512i leastLessOne = _mm512_sub_epi64(_mm512_castpd_si512(old), one);
-    for (const __m512d& v : n)
-      leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
+    const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old);
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-    const __mmask8 exact = _mm512_mask_cmpge_epu64_mask(_mm512_test_epi64_mask(scale, scale), leastLessOne,
-                                                        _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));
-    const __mmask8 settled =
-        taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact);
-    StoreSpread(row + x, _mm512_mask_add_pd(below, exact, yHigh, yLow), settled);
-
-    if (const unsigned uncertain = relaxed & ~settled) [[unlikely]]
+    DoubleUpdates u;
+    if constexpr (Dims == 3) {
+      const __m512d n[6] = {EvenOf(north + x), EvenOf(back + x), left, right, EvenOf(south + x), EvenOf(front + x)};
+      u = UpdateDoubles(old, n, kept, wr, _mm512_permutexvar_pd(index, factorReciprocalError),
+                        _mm512_test_epi64_mask(scale, scale));
+    } else {
+      const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
+      u = UpdateDoubles(old, n, kept, wr, _mm512_permutexvar_pd(index, factorReciprocalError),
+                        _mm512_test_epi64_mask(scale, scale));
+    }
+    StoreSpread(row + x, u.value, u.settled);
+    const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
+    if (const unsigned uncertain = relaxed & ~u.settled) [[unlikely]]
       for (unsigned rest = uncertain; rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
   }
   return x;
