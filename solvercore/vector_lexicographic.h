@@ -50,21 +50,10 @@ template <class Real, class Vector, class X87Update>
 }
 
 // How far ahead of a block its rows are fetched: some thirty rows stream at
-// once, more than the processor's prefetchers follow.
-inline constexpr int kPrefetchCells = 64;
-
-template <int Dims, class Real, class Count>
-VORN_AVX512 void PrefetchAhead(const EightRows<Real, Count>& rows, int x) {
-  for (int k = 0; k < 8; ++k) {
-    const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
-    _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
-    if constexpr (Dims == 3) {
-      _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
-    }
-    _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
-  }
-}
+// once, more than the processor's prefetchers follow.  Each sweep writes the
+// fetches out: made a function, inlined or not, they left both sweeps a
+// third slower on this machine.
+inline constexpr int kPrefetchCells = 32;
 
 VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
   __m256 pairs[8], quads[8];
@@ -135,7 +124,15 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   const __m256i fromLaneAfter = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
   __m256 previous = _mm256_i32gather_ps(rows.row + x - 1, skew, 4);
   for (; x + 8 <= nx; x += 8) {
-    PrefetchAhead<Dims>(rows, x);
+    for (int k = 0; k < 8; ++k) {
+      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
+      _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
+      if constexpr (Dims == 3) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
+      }
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
+    }
     // [t]: the lanes' cells of step x + t.
     __m256 old[9], back[8], front[8], result[8];
     LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m256(&)[8]>(old));
@@ -241,7 +238,15 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   const __m512i fromLaneAfter = _mm512_add_epi64(lanes, _mm512_set1_epi64(1));
   __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
   for (; x + 8 <= nx; x += 8) {
-    PrefetchAhead<Dims>(rows, x);
+    for (int k = 0; k < 8; ++k) {
+      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
+      _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
+      if constexpr (Dims == 3) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
+      }
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
+    }
     __m512d old[9], back[8], front[8];
     alignas(64) double result[8][8];
     LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m512d(&)[8]>(old));
