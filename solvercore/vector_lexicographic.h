@@ -49,11 +49,11 @@ template <class Real, class Vector, class X87Update>
   return value;
 }
 
-// How far ahead of a block its rows are fetched: some thirty rows stream at
-// once, more than the processor's prefetchers follow.  Each sweep writes the
-// fetches out: made a function, inlined or not, they left both sweeps a
-// third slower on this machine.
-inline constexpr int kPrefetchCells = 32;
+// How far ahead of a block its rows are fetched, in bytes: some thirty rows
+// stream at once, more than the processor's prefetchers follow.  Each sweep
+// writes the fetches out: made a function, inlined or not, they left both
+// sweeps a third slower on this machine.
+inline constexpr int kPrefetchBytes = 128;
 
 VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
   __m256 pairs[8], quads[8];
@@ -125,13 +125,13 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   __m256 previous = _mm256_i32gather_ps(rows.row + x - 1, skew, 4);
   for (; x + 8 <= nx; x += 8) {
     for (int k = 0; k < 8; ++k) {
-      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
+      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchBytes / int{sizeof(float)};
       _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
       if constexpr (Dims == 3) {
         _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
       }
-      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(float)}), _MM_HINT_T0);
     }
     // [t]: the lanes' cells of step x + t.
     __m256 old[9], back[8], front[8], result[8];
@@ -239,13 +239,13 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
   for (; x + 8 <= nx; x += 8) {
     for (int k = 0; k < 8; ++k) {
-      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchCells;
+      const std::ptrdiff_t ahead = k * rows.stride + x - k + kPrefetchBytes / int{sizeof(double)};
       _mm_prefetch(reinterpret_cast<const char*>(rows.row + ahead), _MM_HINT_T0);
       if constexpr (Dims == 3) {
         _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
       }
-      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchCells), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(double)}), _MM_HINT_T0);
     }
     __m512d old[9], back[8], front[8];
     alignas(64) double result[8][8];
