@@ -29,7 +29,10 @@
 // and run at the unit's rate.  They update the cells that are not relaxed
 // as the identity rather than branch around them (a branch on a random mask
 // mispredicts far more often than the wasted arithmetic costs), and move
-// what is exact in double off the x87 unit.
+// what is exact in double off the x87 unit.  Where the processor has
+// AVX-512 they go further: the vector unit updates eight cells at a time
+// and proves, cell by cell, that it stores the x87 unit's bits
+// (vector_updates.h), leaving it the few cells it cannot settle.
 #pragma once
 
 #include <algorithm>
@@ -107,6 +110,10 @@ Real Update(unsigned i, Real old, long double sum) {
     return static_cast<Real>(kept + kFactorReciprocal<Rule, Real>[i] * sum);
 }
 
+// The vector sweeps' tables of a rule, count and precision.
+template <class Rule, class Count, class Real>
+inline constexpr LaneTables kLaneTables = MakeLaneTables<Rule, Count>(kReciprocal<Real>);
+
 // Row (z, y) of a grid with the rows around it.
 template <class Grid>
 struct Stencil {
@@ -149,8 +156,7 @@ struct Stencil {
     int x = x0;
     if (vectorSweeps) {
       using Count = std::remove_cvref_t<decltype(*count)>;
-      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<Real>);
-      x = UpdateColourOnVectorUnit<Grid::dims>(tables, count, row, north, south, back, front, x, nx,
+      x = UpdateColourOnVectorUnit<Grid::dims>(kLaneTables<Rule, Count, Real>, count, row, north, south, back, front, x, nx,
                                                [this](int cell) { update<Rule>(cell); });
     }
     for (; x < nx; x += 2) update<Rule>(x);
@@ -210,12 +216,11 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
     if (vectorSweeps) {
       using Real = typename Grid::Value;
       using Count = std::remove_cvref_t<decltype(*rows[0].count)>;
-      static constexpr LaneTables tables = MakeLaneTables<Rule, Count>(kReciprocal<Real>);
       const EightRows<Real, Count> eight{rows[0].row,          rows[0].back,        rows[0].front,
                                           rows[0].count,        rows[0].north,       g.values(z, y0 + 8),
                                           rows[1].row - rows[0].row, rows[1].count - rows[0].count};
       x = RelaxEightRowsOnVectorUnit<Grid::dims>(
-          tables, eight, nx,
+          kLaneTables<Rule, Count, Real>, eight, nx,
           [&](unsigned k, int cell, Real old, Real north, Real back, Real left, Real right, Real south, Real front) {
             return Update<Rule, Grid::dims>(Rule::index(rows[k].count[cell]), old,
                                              NeighbourSum<Grid::dims>(north, back, left, right, south, front));
