@@ -131,7 +131,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
         _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
       }
-      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(float)}), _MM_HINT_T0);
+      const std::ptrdiff_t countAhead = k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(float)};
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + countAhead), _MM_HINT_T0);
     }
     // [t]: the lanes' cells of step x + t.
     __m256 old[9], back[8], front[8], result[8];
@@ -151,8 +152,10 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       // vpermq read of an index.
       const __m512i index = _mm512_permutexvar_epi8(
           _mm512_add_epi64(_mm512_set1_epi64(t), _mm512_slli_epi64(_mm512_cvtepi32_epi64(lanes), 3)), counts);
-      const __m256 north = _mm256_permutex2var_ps(previous, _mm256_mask_mov_epi32(fromLaneBefore, 1, _mm256_set1_epi32(8 + t)), northRow);
-      const __m256 south = _mm256_permutex2var_ps(old[t + 1], _mm256_mask_mov_epi32(fromLaneAfter, 0x80, _mm256_set1_epi32(8 + t)), southRow);
+      const __m256 north = _mm256_permutex2var_ps(
+          previous, _mm256_mask_mov_epi32(fromLaneBefore, 1, _mm256_set1_epi32(8 + t)), northRow);
+      const __m256 south = _mm256_permutex2var_ps(
+          old[t + 1], _mm256_mask_mov_epi32(fromLaneAfter, 0x80, _mm256_set1_epi32(8 + t)), southRow);
       const __m512d rightValue = _mm512_cvtps_pd(old[t + 1]);
       FloatWindow window;
       for (__m256 value : {old[t], previous, north, old[t + 1], south}) window.add(value);
@@ -177,8 +180,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) |
                                (window.narrow() & _mm512_test_epi64_mask(scale, scale));
       if (certain != 0xff) [[unlikely]]
-        value = OnX87Unit<float>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1], south,
-                                                  Dims == 3 ? front[t] : north},
+        value = OnX87Unit<float>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
+                                                  south, Dims == 3 ? front[t] : north},
                                  x + t, x87Update);
       previous = result[t] = value;
       oldValue = rightValue;
@@ -245,7 +248,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
         _mm_prefetch(reinterpret_cast<const char*>(rows.back + ahead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(rows.front + ahead), _MM_HINT_T0);
       }
-      _mm_prefetch(reinterpret_cast<const char*>(rows.count + k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(double)}), _MM_HINT_T0);
+      const std::ptrdiff_t countAhead = k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(double)};
+      _mm_prefetch(reinterpret_cast<const char*>(rows.count + countAhead), _MM_HINT_T0);
     }
     __m512d old[9], back[8], front[8];
     alignas(64) double result[8][8];
