@@ -120,8 +120,6 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   // before, lane 0 the row above's cell x + t; lane k of the south ones is
   // lane k + 1 of the old values of step x + t + 1, lane 7 the row below's
   // cell x + t - 7.
-  const __m256i fromLaneBefore = _mm256_sub_epi32(lanes, _mm256_set1_epi32(1));
-  const __m256i fromLaneAfter = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
   __m256 previous = _mm256_i32gather_ps(rows.row + x - 1, skew, 4);
   for (; x + 8 <= nx; x += 8) {
     for (int k = 0; k < 8; ++k) {
@@ -152,10 +150,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       // vpermq read of an index.
       const __m512i index = _mm512_permutexvar_epi8(
           _mm512_add_epi64(_mm512_set1_epi64(t), _mm512_slli_epi64(_mm512_cvtepi32_epi64(lanes), 3)), counts);
-      const __m256 north = _mm256_permutex2var_ps(
-          previous, _mm256_mask_mov_epi32(fromLaneBefore, 1, _mm256_set1_epi32(8 + t)), northRow);
-      const __m256 south = _mm256_permutex2var_ps(
-          old[t + 1], _mm256_mask_mov_epi32(fromLaneAfter, 0x80, _mm256_set1_epi32(8 + t)), southRow);
+      const __m256 north = _mm256_permutex2var_ps(previous, _mm256_setr_epi32(8 + t, 0, 1, 2, 3, 4, 5, 6), northRow);
+      const __m256 south = _mm256_permutex2var_ps(old[t + 1], _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8 + t), southRow);
       const __m512d rightValue = _mm512_cvtps_pd(old[t + 1]);
       FloatWindow window;
       for (__m256 value : {old[t], previous, north, old[t + 1], south}) window.add(value);
@@ -231,14 +227,11 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
                                            X87Update x87Update) {
   int x = 7;
   if (x + 8 > nx) return x;
-  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+  const __m512d keep = _mm512_set1_pd(tables.relaxedKeep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
                 factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
-  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
   const __m512i lanes = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
   const __m512i skew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.stride - 1));
   const __m512i countSkew = _mm512_mullo_epi64(lanes, _mm512_set1_epi64(rows.countStride - 1));
-  const __m512i fromLaneBefore = _mm512_sub_epi64(lanes, _mm512_set1_epi64(1));
-  const __m512i fromLaneAfter = _mm512_add_epi64(lanes, _mm512_set1_epi64(1));
   __m512d previous = _mm512_i64gather_pd(skew, rows.row + x - 1, 8);
   for (; x + 8 <= nx; x += 8) {
     for (int k = 0; k < 8; ++k) {
@@ -251,8 +244,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const std::ptrdiff_t countAhead = k * rows.countStride + x - k + kPrefetchBytes / int{sizeof(double)};
       _mm_prefetch(reinterpret_cast<const char*>(rows.count + countAhead), _MM_HINT_T0);
     }
-    __m512d old[9], back[8], front[8];
-    alignas(64) double result[8][8];
+    __m512d old[9], back[8], front[8], results[8];
     LoadSkewed(rows.row, rows.stride, x, reinterpret_cast<__m512d(&)[8]>(old));
     old[8] = _mm512_i64gather_pd(skew, rows.row + x + 8, 8);
     if constexpr (Dims == 3) {
@@ -265,23 +257,18 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
     for (int t = 0; t < 8; ++t) {
       const __m512i index =
           _mm512_permutexvar_epi8(_mm512_add_epi64(_mm512_set1_epi64(t), _mm512_slli_epi64(lanes, 3)), counts);
-      const __m512d north = _mm512_permutex2var_pd(
-          previous, _mm512_mask_mov_epi64(fromLaneBefore, 1, _mm512_set1_epi64(8 + t)), northRow);
-      const __m512d south = _mm512_permutex2var_pd(
-          old[t + 1], _mm512_mask_mov_epi64(fromLaneAfter, 0x80, _mm512_set1_epi64(8 + t)), southRow);
+      const __m512d north = _mm512_permutex2var_pd(previous, _mm512_setr_epi64(8 + t, 0, 1, 2, 3, 4, 5, 6), northRow);
+      const __m512d south = _mm512_permutex2var_pd(old[t + 1], _mm512_setr_epi64(1, 2, 3, 4, 5, 6, 7, 8 + t), southRow);
       const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
       const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
-      const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old[t]);
-      const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-      const __mmask8 powerOfTwo = _mm512_test_epi64_mask(scale, scale);
       // The neighbours from memory first, the results of the step before last.
       DoubleUpdates u;
       if constexpr (Dims == 3) {
         const __m512d n[6] = {old[t + 1], south, back[t], front[t], previous, north};
-        u = UpdateDoubles(old[t], n, kept, wr, wrLow, powerOfTwo);
+        u = UpdateDoubles(old[t], n, keep, wr, wrLow);
       } else {
         const __m512d n[4] = {old[t + 1], south, previous, north};
-        u = UpdateDoubles(old[t], n, kept, wr, wrLow, powerOfTwo);
+        u = UpdateDoubles(old[t], n, keep, wr, wrLow);
       }
       // Cells not relaxed keep their value, which the next step reads.
       const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
@@ -291,10 +278,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
         value = OnX87Unit<double>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
                                                    south, Dims == 3 ? front[t] : north},
                                   x + t, x87Update);
-      _mm512_store_pd(result[t], previous = value);
+      results[t] = previous = value;
     }
-    __m512d results[8];
-    for (int t = 0; t < 8; ++t) results[t] = _mm512_load_pd(result[t]);
     Transpose8x8(results);
     for (int k = 0; k < 8; ++k) _mm512_storeu_pd(rows.row + k * rows.stride + x - k, results[k]);
   }

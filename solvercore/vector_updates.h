@@ -73,15 +73,18 @@ inline bool vectorSweeps = ProcessorHasAvx512();
 // that the all-in-one solvers' -1 (index 0) reads entry 7.  `factor` is w
 // for a relaxed cell and 0 for the identity; `exactScale` is all ones where
 // R is a power of two.  w R, exact with 64 bits, is factorReciprocal +
-// factorReciprocalError.
+// factorReciprocalError.  `relaxedKeep` is 1 - w, for the double sweeps,
+// which leave the cells not relaxed alone whatever their lanes compute.
 struct LaneTables {
   double keep[8], factorReciprocal[8], factorReciprocalError[8], factor[8];
   std::int64_t exactScale[8];
+  double relaxedKeep;
 };
 
 template <class Rule, class Count, class Real>
 constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
   LaneTables t{};
+  t.relaxedKeep = static_cast<double>(1 - Rule::factor);
   for (int raw = -1; raw < 8; ++raw) {
     const unsigned i = Rule::index(static_cast<Count>(raw));
     if (i >= 8) continue;
@@ -92,6 +95,11 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
     t.factorReciprocalError[raw & 7] = static_cast<double>(factorReciprocal - t.factorReciprocal[raw & 7]);
     t.factor[raw & 7] = relaxed ? static_cast<double>(Rule::factor) : 0;
     t.exactScale[raw & 7] = relaxed && ((i - 1) & (i - 2)) == 0 ? -1 : 0;
+    // The double sweeps tell a power-of-two R by w R's low part; a table
+    // where that fails does not compile.
+    if (sizeof(Real) == sizeof(double) && relaxed &&
+        (t.factorReciprocalError[raw & 7] == 0) != (t.exactScale[raw & 7] != 0))
+      throw "w R is exact in double where R is not a power of two";
   }
   return t;
 }

@@ -93,9 +93,10 @@ VORN_AVX512 inline void StoreSpread(double* row, __m512d value, __mmask8 lanes) 
 }
 
 // Eight updates of double cells by the arguments above, from `old`, the
-// neighbours in the order they are added, the kept part (1 - w) old, the
-// lanes' w R in a high and a low part, and the lanes whose R is a power of
-// two.  `settled`: the relaxed lanes, in range, whose value is the x87
+// neighbours in the order they are added, 1 - w, and the lanes' w R in a
+// high and a low part.  R is a power of two exactly where the low part is 0:
+// w R of the other reciprocals needs 54 or 55 bits (MakeLaneTables checks
+// it).  `settled`: the relaxed lanes, in range, whose value is the x87
 // update's.
 struct DoubleUpdates {
   __m512d value;
@@ -103,8 +104,8 @@ struct DoubleUpdates {
 };
 
 template <int m>
-VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m], __m512d kept, __m512d wr,
-                                               __m512d wrLow, __mmask8 powerOfTwo) {
+VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m], __m512d keep, __m512d wr,
+                                               __m512d wrLow) {
   // In range: old and every neighbour in [0, 2), clear of the sign and of
   // the exponent bit of 2 and above.  Exactness: every nonzero value at
   // least 2^-6; less one, a zero is the largest value there is.
@@ -128,6 +129,7 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
     acc = sum;
   }
   const __m512d high = _mm512_sub_pd(acc, offset);
+  const __m512d kept = _mm512_mul_pd(keep, old);
   const __m512d p = _mm512_mul_pd(high, wr);
   const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
   const __m512d yHigh = _mm512_add_pd(p, kept);
@@ -139,7 +141,7 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
   const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
   const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-  const __mmask8 exact = window & powerOfTwo;
+  const __mmask8 exact = window & _mm512_testn_epi64_mask(_mm512_castpd_si512(wrLow), _mm512_castpd_si512(wrLow));
   const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
   return {_mm512_mask_add_pd(below, exact, yHigh, yLow),
           static_cast<__mmask8>(
@@ -155,9 +157,8 @@ template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, double* row, const double* north,
                                          const double* south, const double* back, const double* front, int x, int nx,
                                          Fallback fallback) {
-  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
+  const __m512d keep = _mm512_set1_pd(tables.relaxedKeep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
                 factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
-  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
 
   // Each group's doubles of the row begin on the last cell of the group
   // before: loaded after that group's store, they would wait for it.
@@ -173,17 +174,14 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // that vpermpd reads; the fifteen bytes of cells x to x + 14.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi8(0x7fff, count + x));
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
-    const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), old);
-    const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
+    const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
     DoubleUpdates u;
     if constexpr (Dims == 3) {
       const __m512d n[6] = {EvenOf(north + x), EvenOf(back + x), left, right, EvenOf(south + x), EvenOf(front + x)};
-      u = UpdateDoubles(old, n, kept, wr, _mm512_permutexvar_pd(index, factorReciprocalError),
-                        _mm512_test_epi64_mask(scale, scale));
+      u = UpdateDoubles(old, n, keep, wr, wrLow);
     } else {
       const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
-      u = UpdateDoubles(old, n, kept, wr, _mm512_permutexvar_pd(index, factorReciprocalError),
-                        _mm512_test_epi64_mask(scale, scale));
+      u = UpdateDoubles(old, n, keep, wr, wrLow);
     }
     StoreSpread(row + x, u.value, u.settled);
     const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
