@@ -2,8 +2,9 @@
 // random grids of both precisions and both dimensions, one-cell-thick ones
 // included, from random starting fields (overshooting potentials and all),
 // some spread over many binades, and on grids whose updates land on or next
-// to a midpoint between floats or between doubles, where any evaluation of
-// the update other than the twin's roundings would store a different value.
+// to a midpoint between floats or between doubles, or that the twin's own
+// roundings carry across one, where any evaluation of the update other than
+// the twin's would store a different value.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,6 +106,53 @@ class RandomSample {
           const double olds[] = {0, 0x1p-56, 0x1p-62, 0x1p-70,
                                  std::ldexp(static_cast<double>(random() % (1ull << 30) + (1ull << 30)), -51) + 0x1p-70};
           sample.set(z, y, x, olds[random() % 5]);
+        }
+    return sample;
+  }
+
+  // Cells outside the exactness window whose x87 update X is carried across
+  // a midpoint m between doubles by its own roundings, all upwards, while
+  // the exact update V stays 5.8 to 7 2^-64 M below m in 3D (2D: 4.6): only
+  // a bound that takes in every rounding of X leaves them to the x87 unit.
+  // Centres of the first colour (so that they see their arms unchanged)
+  // with all 2 Dims arms pore, each arm touching nothing else.  The arm the
+  // sum adds first (3D north, 2D left) holds n in [1, 1 + 2^-12), the
+  // others t = 11 2^-64 + 2^-100 (2D: 3 2^-64 + 2^-100).  Every partial sum
+  // lies in [1, 2), where the x87 unit keeps multiples of 2^-63: each
+  // addition of a t rounds up by 2^-64 - 2^-100 and gains 6 of them (2D: 2),
+  // which makes s w (2D: (w R) s) a tie that rounds up.  (s w) R rounds
+  // either way.  The centre's old value then places kept + (s w) R 2^-100
+  // above the midpoint between x87 numbers just below m, m taken with an
+  // odd double under it: the addition rounds up to m, and m, a tie, to the
+  // even double above, while V rounds to the odd one below.
+  template <int Dims>
+  static RandomSample CrossedMidpoints(Shape shape, unsigned seed) {
+    RandomSample sample(shape, 0, seed);
+    std::mt19937_64 random(seed);
+    const double t = (Dims == 3 ? 11 : 3) * 0x1p-64 + 0x1p-100;
+    const int arms[][3] = {{0, -1, 0}, {-1, 0, 0}, {0, 0, -1}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
+    const int first = Dims == 3 ? 0 : 2;  // the arm the sum adds first; 2D has no z arms
+    for (int z = Dims == 3; z + (Dims == 3) < shape.nz; z += 3)
+      for (int y = 1; y + 1 < shape.ny; y += 4)
+        for (int x = 2 + (y + z) % 2; x + 3 <= shape.nx; x += 4) {
+          const double n = 1 + std::ldexp(static_cast<double>(random() % (1ull << 40)), -52);
+          for (int k = 0; k < 6; ++k)
+            if (Dims == 3 || arms[k][0] == 0)
+              sample.set(z + arms[k][0], y + arms[k][1], x + arms[k][2], k == first ? n : t);
+          long double s = n;
+          for (int k = 1; k < 2 * Dims; ++k) s += t;
+          const long double q = Dims == 3 ? (s * vorn::KernelRule::factor) * vorn::kReciprocal<double>[7]
+                                          : vorn::kFactorReciprocal<vorn::KernelRule, double>[5] * s;
+          // q in double ulps; m = lower + 1/2, the midpoint below q whose
+          // lower double is odd; old / 4, which the update takes off q,
+          // leaves 2^-100 above m less half an x87 ulp (2^-12 double ulps).
+          int e;
+          std::frexp(q, &e);
+          const long double a = std::ldexp(q, 53 - e);
+          long double lower = std::floor(a - 0.5L);
+          if (std::fmod(lower, 2.0L) == 0) lower -= 1;
+          const long double quarterOld = std::ldexp(a - (lower + 0.5L) + 0x1p-12L, e - 53) - 0x1p-100L;
+          sample.set(z, y, x, static_cast<double>(4 * quarterOld));
         }
     return sample;
   }
@@ -214,6 +262,8 @@ void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) 
                         std::string(name) + ", midpoints");
     ExpectTwinsOn<Grid>(RandomSample::DoubleMidpoints(shape, seed++), shape, sweeps, fast, reference,
                         std::string(name) + ", double midpoints");
+    ExpectTwinsOn<Grid>(RandomSample::CrossedMidpoints<Grid::dims>(shape, seed++), shape, sweeps, fast, reference,
+                        std::string(name) + ", double midpoints crossed by the x87 roundings");
   }
 }
 
