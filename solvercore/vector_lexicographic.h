@@ -33,10 +33,10 @@ struct EightRows {
 
 // The step's values with the lanes that neither argument settles updated on
 // the x87 unit, from their inputs (old, north, back, left, right, south,
-// front), lane k's cell being step - k.  Out of line: it is seldom taken,
-// and the steps' loop, unrolled, is long enough without it.
+// front), lane k's cell being step - k.  Inline, though seldom taken: as a
+// call, it cost the 2D double sweep 8 % of its speed.
 template <class Real, class Vector, class X87Update>
-[[gnu::noinline, gnu::cold]] VORN_AVX512 Vector OnX87Unit(Vector value, __mmask8 certain, const Vector (&inputs)[7],
+[[gnu::always_inline]] inline VORN_AVX512 Vector OnX87Unit(Vector value, __mmask8 certain, const Vector (&inputs)[7],
                                                           int step, X87Update& x87Update) {
   static_assert(sizeof(Vector) == 8 * sizeof(Real));
   Real in[7][8], out[8];

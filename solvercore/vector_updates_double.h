@@ -21,15 +21,16 @@
 //   S = H + sum of the e_k; E, their sum in double, is within
 //   (m - 1) m 2^-101 < 2^-96 of it.
 //   w R = wr + wr_lo exactly (wr = RN(w R) from the tables; w R needs 55
-//   bits).  An FMA gives p + pe = H wr exactly, and low = (E wr + pe) +
-//   H wr_lo, with E wr_lo left out, is within 2^-96.2 + 2^-106 M of
-//   w R S - p (E wr is below 2^-44.8).
+//   bits).  An FMA gives p + pe = H wr exactly, and low = pe +
+//   (H wr_lo + E wr), with E wr_lo left out, is within 2^-95.8 + 2^-106 M
+//   of w R S - p (E wr is below 2^-44.8; pe is added last, as it waits
+//   for p, at the end of a lexicographic sweep's chain of steps).
 //   kept = (1 - w) old is exact (old/4 or old/2; its rounding when old is
 //   below 2^-1020 is at most 2^-1075).  Where y_hi = RN(p + kept) is not
 //   negative, p is at least |kept| and the fast two-sum is exact again:
 //   y_lo = ((p - y_hi) + kept) + low, which rounds by 2^-97.6 + 2^-106 M.
 //   Where y_hi is negative the lane takes the x87 update.
-//   So |Y - V| <= 2^-94.6 + 2^-104 M, with M = |kept| + w R S.
+//   So |Y - V| <= 2^-94.4 + 2^-104 M, with M = |kept| + w R S.
 //
 // A bound.  Every partial sum of the neighbours is at most S, as they are
 // not negative.  X in 3D: five roundings of the sum, s w and (s w) R, each
@@ -40,7 +41,9 @@
 // with room for its own rounding and for the rounding of y_lo - B and
 // y_lo + B (2^-53 of y_lo and B).  So RN(y_hi + (y_lo - B)) and
 // RN(y_hi + (y_lo + B)) enclose RN(X), and where they have the same bits it
-// is RN(X).  The 2^-94 counts only where M is below some 2^-30.
+// is RN(X).  The 2^-94 counts only where M is below some 2^-30.  The lane's
+// value is RN(y_hi + y_lo), which lies between the two, rounding being
+// monotone: where they agree it is theirs.
 //
 // Exactness.  The bound leaves the cells whose update lies within some
 // 2^-60 of a midpoint between doubles, and these are mostly exact ties:
@@ -131,7 +134,8 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __m512d high = _mm512_sub_pd(acc, offset);
   const __m512d kept = _mm512_mul_pd(keep, old);
   const __m512d p = _mm512_mul_pd(high, wr);
-  const __m512d low = _mm512_fmadd_pd(high, wrLow, _mm512_fmadd_pd(error, wr, _mm512_fmsub_pd(high, wr, p)));
+  const __m512d low =
+      _mm512_add_pd(_mm512_fmsub_pd(high, wr, p), _mm512_fmadd_pd(high, wrLow, _mm512_mul_pd(error, wr)));
   const __m512d yHigh = _mm512_add_pd(p, kept);
   const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
 
@@ -143,7 +147,7 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
   const __mmask8 exact = window & _mm512_testn_epi64_mask(_mm512_castpd_si512(wrLow), _mm512_castpd_si512(wrLow));
   const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
-  return {_mm512_mask_add_pd(below, exact, yHigh, yLow),
+  return {_mm512_add_pd(yHigh, yLow),
           static_cast<__mmask8>(
               taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact))};
 }
