@@ -22,9 +22,10 @@
 //   (m - 1) m 2^-101 < 2^-96 of it.
 //   w R = wr + wr_lo exactly (wr = RN(w R) from the tables; w R needs 55
 //   bits).  An FMA gives p + pe = H wr exactly, and low = pe +
-//   (H wr_lo + E wr), with E wr_lo left out, is within 2^-95.8 + 2^-106 M
-//   of w R S - p (E wr is below 2^-44.8; pe is added last, as it waits
-//   for p, at the end of a lexicographic sweep's chain of steps).
+//   (E wr + H wr_lo), with E wr_lo left out, is within 2^-95.8 + 2^-106 M
+//   of w R S - p (E wr is below 2^-44.8).  The order is the one that waits
+//   least for E, the last sum to be ready, and for p, in the chain of a
+//   lexicographic sweep's steps.
 //   kept = (1 - w) old is exact (old/4 or old/2; its rounding when old is
 //   below 2^-1020 is at most 2^-1075).  Where y_hi = RN(p + kept) is not
 //   negative, p is at least |kept| and the fast two-sum is exact again:
@@ -135,7 +136,7 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __m512d kept = _mm512_mul_pd(keep, old);
   const __m512d p = _mm512_mul_pd(high, wr);
   const __m512d low =
-      _mm512_add_pd(_mm512_fmsub_pd(high, wr, p), _mm512_fmadd_pd(high, wrLow, _mm512_mul_pd(error, wr)));
+      _mm512_add_pd(_mm512_fmsub_pd(high, wr, p), _mm512_fmadd_pd(error, wr, _mm512_mul_pd(high, wrLow)));
   const __m512d yHigh = _mm512_add_pd(p, kept);
   const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
 
