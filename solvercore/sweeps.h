@@ -150,14 +150,16 @@ struct Stencil {
   void update(int x) const {
     row[x] = Update<Rule, Grid::dims>(Rule::index(count[x]), row[x], sum(x));
   }
-  // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.
+  // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.  The
+  // vector unit may store the other colour's cells back as it read them,
+  // unless `othersRead`: another thread may read them meanwhile.
   template <class Rule>
-  void updateColour(int x0, int nx) const {
+  void updateColour(int x0, int nx, bool othersRead) const {
     int x = x0;
     if (vectorSweeps) {
       using Count = std::remove_cvref_t<decltype(*count)>;
       x = UpdateColourOnVectorUnit<Grid::dims>(kLaneTables<Rule, Count, Real>, count, row, north, south, back, front, x, nx,
-                                               [this](int cell) { update<Rule>(cell); });
+                                               othersRead, [this](int cell) { update<Rule>(cell); });
     }
     for (; x < nx; x += 2) update<Rule>(x);
   }
@@ -260,9 +262,9 @@ int ColourLag(const Grid& g) {
 }
 
 template <class Rule, class Grid>
-void RelaxColour(Grid& g, std::int64_t r, int colour) {
+void RelaxColour(Grid& g, std::int64_t r, int colour, bool othersRead) {
   const int z = static_cast<int>(r / g.ny), y = static_cast<int>(r % g.ny);
-  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx);
+  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx, othersRead);
 }
 
 // Red-black order with both colours in one walk through memory: the first
@@ -273,8 +275,8 @@ void RedBlack(Grid& g, std::uint64_t sweeps) {
   const int lag = ColourLag(g);
   for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep)
     for (std::int64_t r = 0; r < rows + lag; ++r) {
-      if (r < rows) RelaxColour<Rule>(g, r, 0);
-      if (r >= lag) RelaxColour<Rule>(g, r - lag, 1);
+      if (r < rows) RelaxColour<Rule>(g, r, 0, false);
+      if (r >= lag) RelaxColour<Rule>(g, r - lag, 1, false);
     }
 }
 
@@ -284,7 +286,8 @@ void RedBlack(Grid& g, std::uint64_t sweeps) {
 // next block, and is read by them: it waits for a barrier.  So each sweep
 // is: both colours of the block's inner rows, barrier, the second colour of
 // its edge rows, barrier.  No cell is written by two threads or read while
-// another writes it, and the result is the one-thread sweep's bit for bit.
+// another writes it (the edge rows, which the next blocks read, are written
+// cell by cell), and the result is the one-thread sweep's bit for bit.
 template <class Rule, class Grid>
 void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
   const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz;
@@ -293,13 +296,14 @@ void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
     const std::int64_t first = ShareStart(rows, k, workers), last = ShareStart(rows, k + 1, workers);
     const std::int64_t innerFirst = std::min(first + lag, last), innerLast = std::max(last - lag, innerFirst);
     for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
+      const auto edge = [&](std::int64_t r) { return r < innerFirst || r >= innerLast; };
       for (std::int64_t r = first; r < last; ++r) {
-        RelaxColour<Rule>(g, r, 0);
-        if (r - lag >= innerFirst && r - lag < innerLast) RelaxColour<Rule>(g, r - lag, 1);
+        RelaxColour<Rule>(g, r, 0, edge(r));
+        if (r - lag >= innerFirst && r - lag < innerLast) RelaxColour<Rule>(g, r - lag, 1, false);
       }
       if (!barrier.arriveAndWait()) return;
-      for (std::int64_t r = first; r < innerFirst; ++r) RelaxColour<Rule>(g, r, 1);
-      for (std::int64_t r = innerLast; r < last; ++r) RelaxColour<Rule>(g, r, 1);
+      for (std::int64_t r = first; r < innerFirst; ++r) RelaxColour<Rule>(g, r, 1, true);
+      for (std::int64_t r = innerLast; r < last; ++r) RelaxColour<Rule>(g, r, 1, true);
       if (!barrier.arriveAndWait()) return;
     }
   });

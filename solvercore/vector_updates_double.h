@@ -96,6 +96,14 @@ VORN_AVX512 inline void StoreSpread(double* row, __m512d value, __mmask8 lanes) 
                         _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), value));
 }
 
+// Eight values to every other double of sixteen from row, and the eight
+// doubles between and after them, `others`, to theirs: whole stores, which
+// this processor takes faster than masked ones.
+VORN_AVX512 inline void StoreInterleaved(double* row, __m512d value, __m512d others) {
+  _mm512_storeu_pd(row, _mm512_permutex2var_pd(value, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), others));
+  _mm512_storeu_pd(row + 8, _mm512_permutex2var_pd(value, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), others));
+}
+
 // Eight updates of double cells by the arguments above, from `old`, the
 // neighbours in the order they are added, 1 - w, and the lanes' w R in a
 // high and a low part.  R is a power of two exactly where the low part is 0:
@@ -157,11 +165,12 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
 // doubles from x - 1 to x + 15 lie within the row and its halo.  Returns the
 // first cell left for the scalar update.  `fallback(x)` is the x87 update of
 // cell x; every input of a cell is of the other colour, so it reads the same
-// values whenever it runs.
+// values whenever it runs.  The other colour's cells are stored back as
+// read, unless `othersRead`: another thread may read them meanwhile.
 template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, double* row, const double* north,
                                          const double* south, const double* back, const double* front, int x, int nx,
-                                         Fallback fallback) {
+                                         bool othersRead, Fallback fallback) {
   const __m512d keep = _mm512_set1_pd(tables.relaxedKeep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
                 factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
 
@@ -170,14 +179,17 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
   __m512d head = x + 15 <= nx ? _mm512_loadu_pd(row + x - 1) : _mm512_setzero_pd();
   for (; x + 15 <= nx; x += 16) {
     const __m512d tail = _mm512_loadu_pd(row + x + 7);
-    const __m512d next = _mm512_maskz_loadu_pd(x + 31 <= nx ? 0xff : 0x01, row + x + 15);
+    const __m512d next =
+        x + 31 <= nx ? _mm512_loadu_pd(row + x + 15) : _mm512_maskz_loadu_pd(0x01, row + x + 15);
     const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
     const __m512d right =
         _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
     head = next;
     // Counts of even cells: the low byte of each 16-bit pair, which is all
-    // that vpermpd reads; the fifteen bytes of cells x to x + 14.
-    const __m512i index = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi8(0x7fff, count + x));
+    // that vpermpd reads; the fifteen bytes of cells x to x + 14, and the
+    // sixteenth where the row has it (masked loads are slow here).
+    const __m512i index = _mm512_cvtepu16_epi64(x + 16 <= nx ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x))
+                                                             : _mm_maskz_loadu_epi8(0x7fff, count + x));
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
     const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
     DoubleUpdates u;
@@ -188,7 +200,10 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
       u = UpdateDoubles(old, n, keep, wr, wrLow);
     }
-    StoreSpread(row + x, u.value, u.settled);
+    if (othersRead)
+      StoreSpread(row + x, u.value, u.settled);
+    else
+      StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
     const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
     if (const unsigned uncertain = relaxed & ~u.settled) [[unlikely]]
       for (unsigned rest = uncertain; rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
