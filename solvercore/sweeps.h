@@ -295,11 +295,11 @@ void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
   RunWorkers(workers, [&](int k, Barrier& barrier) {
     const std::int64_t first = ShareStart(rows, k, workers), last = ShareStart(rows, k + 1, workers);
     const std::int64_t innerFirst = std::min(first + lag, last), innerLast = std::max(last - lag, innerFirst);
+    const auto edge = [&](std::int64_t r) { return r < innerFirst || r >= innerLast; };
     for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
-      const auto edge = [&](std::int64_t r) { return r < innerFirst || r >= innerLast; };
       for (std::int64_t r = first; r < last; ++r) {
         RelaxColour<Rule>(g, r, 0, edge(r));
-        if (r - lag >= innerFirst && r - lag < innerLast) RelaxColour<Rule>(g, r - lag, 1, false);
+        if (!edge(r - lag)) RelaxColour<Rule>(g, r - lag, 1, false);
       }
       if (!barrier.arriveAndWait()) return;
       for (std::int64_t r = first; r < innerFirst; ++r) RelaxColour<Rule>(g, r, 1, true);
