@@ -272,11 +272,11 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       }
       // Cells not relaxed keep their value, which the next step reads.
       const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-      const __mmask8 certain = u.settled | ~relaxed;
       __m512d value = _mm512_mask_mov_pd(u.value, ~relaxed, old[t]);
-      if (certain != 0xff) [[unlikely]]
-        value = OnX87Unit<double>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
-                                                   south, Dims == 3 ? front[t] : north},
+      if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
+        value = OnX87Unit<double>(value, _knot_mask8(u.uncertain),
+                                  {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1], south,
+                                   Dims == 3 ? front[t] : north},
                                   x + t, x87Update);
       results[t] = previous = value;
     }

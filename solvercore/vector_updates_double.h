@@ -109,10 +109,12 @@ VORN_AVX512 inline void StoreInterleaved(double* row, __m512d value, __m512d oth
 // high and a low part.  R is a power of two exactly where the low part is 0:
 // w R of the other reciprocals needs 54 or 55 bits (MakeLaneTables checks
 // it).  `settled`: the relaxed lanes, in range, whose value is the x87
-// update's.
+// update's; `uncertain`: the other relaxed lanes.  Both stay in mask
+// registers: GCC moves a mask it converts to an integer through a general
+// register and back, which cost this loop a few percent.
 struct DoubleUpdates {
   __m512d value;
-  __mmask8 settled;
+  __mmask8 settled, uncertain;
 };
 
 template <int m>
@@ -123,10 +125,10 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   // least 2^-6; less one, a zero is the largest value there is.
   const __m512i one = _mm512_set1_epi64(1);
   __m512i bits = _mm512_castpd_si512(old), leastLessOne = _mm512_sub_epi64(bits, one);
-  for (const __m512d& v : n) {
-    bits = _mm512_or_si512(bits, _mm512_castpd_si512(v));
+  for (int k = 0; k < m; k += 2)  // bits | n[k] | n[k + 1]
+    bits = _mm512_ternarylogic_epi64(bits, _mm512_castpd_si512(n[k]), _mm512_castpd_si512(n[k + 1]), 0xfe);
+  for (const __m512d& v : n)
     leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
-  }
   const __mmask8 inRange =
       _mm512_testn_epi64_mask(bits, _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull)));
   const __mmask8 window =
@@ -156,9 +158,9 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
   const __mmask8 exact = window & _mm512_testn_epi64_mask(_mm512_castpd_si512(wrLow), _mm512_castpd_si512(wrLow));
   const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
-  return {_mm512_add_pd(yHigh, yLow),
-          static_cast<__mmask8>(
-              taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact))};
+  const __mmask8 settled = static_cast<__mmask8>(
+      taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact));
+  return {_mm512_add_pd(yHigh, yLow), settled, _kandn_mask8(settled, relaxed)};
 }
 
 // One colour of a row of a double grid: cells x, x + 2, ... while the
@@ -204,9 +206,8 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       StoreSpread(row + x, u.value, u.settled);
     else
       StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
-    const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-    if (const unsigned uncertain = relaxed & ~u.settled) [[unlikely]]
-      for (unsigned rest = uncertain; rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
+    if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
+      for (unsigned rest = _cvtmask8_u32(u.uncertain); rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
   }
   return x;
 }
