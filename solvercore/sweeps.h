@@ -254,8 +254,8 @@ void Lexicographic(Grid& g, std::uint64_t sweeps) {
 // Rows of the whole grid in order, r = z ny + y.  A cell of one colour reads
 // only cells of the other, which lie in rows r - 1, r + 1 and, in 3D, r - ny
 // and r + ny: so the second colour of row r may be relaxed as soon as the
-// first colour is done in row r + lag, and must be before the first colour
-// reaches row r + lag + 1.
+// first colour is done in row r + lag, and the first colour of the next
+// sweep as soon as the second is done in row r + lag.
 template <class Grid>
 int ColourLag(const Grid& g) {
   return Grid::dims == 3 ? g.ny : 1;
@@ -267,43 +267,75 @@ void RelaxColour(Grid& g, std::int64_t r, int colour, bool othersRead) {
   Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx, othersRead);
 }
 
-// Red-black order with both colours in one walk through memory: the first
-// colour of row r, then the second colour of row r - lag.
+// Sweeps are relaxed in groups, in one walk through memory per group: phase
+// t of a group, the colour t & 1 of its sweep t / 2, trails phase t - 1 by
+// `lag` rows.  So a row comes from memory once per group instead of once per
+// sweep, which is what large 2D grids wait for.  As many sweeps as keep the
+// rows in flight, 2 lag rows a sweep, within a few megabytes of cache.
+template <class Grid>
+int SweepsPerWalk(const Grid& g) {
+  const std::size_t sweepBytes = 2 * static_cast<std::size_t>(ColourLag(g)) * (g.nx + 2) * sizeof(typename Grid::Value);
+  return static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / sweepBytes, 1, 8));
+}
+
+// Walks rows `begin` to `end` with `phases` phases, relaxing row q in phase t
+// where `take(t, q)`.  Every cell then reads what the plain sweeps would give
+// it, as long as the rows the phases read beyond the range hold the phase
+// before's values.
+template <class Rule, class Grid, class Take, class OthersRead>
+void RelaxPhases(Grid& g, int phases, std::int64_t begin, std::int64_t end, Take take, OthersRead othersRead) {
+  const int lag = ColourLag(g);
+  for (std::int64_t r = begin; r < end + (phases - 1) * static_cast<std::int64_t>(lag); ++r)
+    for (int t = 0; t < phases; ++t)
+      if (const std::int64_t q = r - t * static_cast<std::int64_t>(lag); q >= begin && q < end && take(t, q))
+        RelaxColour<Rule>(g, q, t & 1, othersRead(q));
+}
+
 template <class Rule, class Grid>
 void RedBlack(Grid& g, std::uint64_t sweeps) {
   const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz;
-  const int lag = ColourLag(g);
-  for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep)
-    for (std::int64_t r = 0; r < rows + lag; ++r) {
-      if (r < rows) RelaxColour<Rule>(g, r, 0, false);
-      if (r >= lag) RelaxColour<Rule>(g, r - lag, 1, false);
-    }
+  const int perWalk = SweepsPerWalk(g);
+  for (std::uint64_t sweep = 0; sweep < sweeps; sweep += perWalk)
+    RelaxPhases<Rule>(g, 2 * static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep)), 0, rows,
+                      [](int, std::int64_t) { return true; }, [](std::int64_t) { return false; });
 }
 
 // Red-black order on a team of workers, each with a block of consecutive
-// rows, walked as the one-thread sweep walks the grid.  The second colour of
-// the rows within `lag` of a block's ends reads first-colour cells of the
-// next block, and is read by them: it waits for a barrier.  So each sweep
-// is: both colours of the block's inner rows, barrier, the second colour of
-// its edge rows, barrier.  No cell is written by two threads or read while
-// another writes it (the edge rows, which the next blocks read, are written
-// cell by cell), and the result is the one-thread sweep's bit for bit.
+// rows, walked as the one-thread sweeps walk the grid.  Phase t of a row
+// within t lag of a block's inner end reads rows of the next block in phase
+// t - 1, so a group of sweeps is done in two parts:
+//   - each block without those rows, the ones within t lag of its inner ends
+//     in phase t (a trapezoid), then a barrier;
+//   - the rows left, within t lag of each inner boundary in phase t, walked
+//     by the worker of the block below it, then a barrier.
+// Blocks of at least (2 phases - 1) lag rows keep the second part's regions
+// from reading one another's rows, and fewer sweeps a walk, or fewer workers,
+// make them so.  In the first part the rows within lag of an inner end are
+// read by the next block's first phase: they are written cell by cell.  No
+// cell is written by two threads or read while another writes it, and the
+// result is the one-thread sweeps' bit for bit.
 template <class Rule, class Grid>
 void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
-  const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz;
-  const int lag = ColourLag(g);
-  RunWorkers(workers, [&](int k, Barrier& barrier) {
-    const std::int64_t first = ShareStart(rows, k, workers), last = ShareStart(rows, k + 1, workers);
-    const std::int64_t innerFirst = std::min(first + lag, last), innerLast = std::max(last - lag, innerFirst);
-    const auto edge = [&](std::int64_t r) { return r < innerFirst || r >= innerLast; };
-    for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep) {
-      for (std::int64_t r = first; r < last; ++r) {
-        RelaxColour<Rule>(g, r, 0, edge(r));
-        if (!edge(r - lag)) RelaxColour<Rule>(g, r - lag, 1, false);
-      }
+  const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz, lag = ColourLag(g);
+  int perWalk = SweepsPerWalk(g);
+  while (perWalk > 1 && rows / workers < (4 * perWalk - 1) * lag) --perWalk;
+  const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (3 * lag), 1, workers));
+  RunWorkers(team, [&](int k, Barrier& barrier) {
+    const std::int64_t first = ShareStart(rows, k, team), last = ShareStart(rows, k + 1, team);
+    const auto inTrapezoid = [&](int t, std::int64_t q) {
+      return (first == 0 || q >= first + t * lag) && (last == rows || q < last - t * lag);
+    };
+    const auto readByNext = [&](std::int64_t q) {
+      return (first > 0 && q < first + lag) || (last < rows && q >= last - lag);
+    };
+    const auto nearFirst = [&](int t, std::int64_t q) { return q >= first - t * lag && q < first + t * lag; };
+    for (std::uint64_t sweep = 0; sweep < sweeps; sweep += perWalk) {
+      const int phases = 2 * static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep));
+      RelaxPhases<Rule>(g, phases, first, last, inTrapezoid, readByNext);
       if (!barrier.arriveAndWait()) return;
-      for (std::int64_t r = first; r < innerFirst; ++r) RelaxColour<Rule>(g, r, 1, true);
-      for (std::int64_t r = innerLast; r < last; ++r) RelaxColour<Rule>(g, r, 1, true);
+      if (first > 0)
+        RelaxPhases<Rule>(g, phases, first - (phases - 1) * lag, first + (phases - 1) * lag, nearFirst,
+                          [](std::int64_t) { return false; });
       if (!barrier.arriveAndWait()) return;
     }
   });
