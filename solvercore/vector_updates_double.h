@@ -120,6 +120,17 @@ struct DoubleUpdates {
 template <int m>
 VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m], __m512d keep, __m512d wr,
                                                __m512d wrLow) {
+  // The sum first: its chain is the longest, and the processor holds only
+  // so many steps waiting, so the range tests written after it fill its
+  // gaps rather than delay its start.
+  const __m512d offset = _mm512_set1_pd(32);
+  __m512d acc = _mm512_add_pd(offset, n[0]);
+  __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
+  for (int k = 1; k < m; ++k) {
+    const __m512d sum = _mm512_add_pd(acc, n[k]);
+    error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
+    acc = sum;
+  }
   // In range: old and every neighbour in [0, 2), clear of the sign and of
   // the exponent bit of 2 and above.  Exactness: every nonzero value at
   // least 2^-6; less one, a zero is the largest value there is.
@@ -134,14 +145,6 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __mmask8 window =
       _mm512_cmpge_epu64_mask(leastLessOne, _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));
 
-  const __m512d offset = _mm512_set1_pd(32);
-  __m512d acc = _mm512_add_pd(offset, n[0]);
-  __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
-  for (int k = 1; k < m; ++k) {
-    const __m512d sum = _mm512_add_pd(acc, n[k]);
-    error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
-    acc = sum;
-  }
   const __m512d high = _mm512_sub_pd(acc, offset);
   const __m512d kept = _mm512_mul_pd(keep, old);
   const __m512d p = _mm512_mul_pd(high, wr);
