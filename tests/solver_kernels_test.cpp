@@ -252,7 +252,7 @@ void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) 
   unsigned seed = 1;
   for (StartingField kind : {StartingField::kUniform, StartingField::kSpread})
     for (double porosity : kPorosities)
-      for (std::uint64_t sweeps : {1, 2, 7})
+      for (std::uint64_t sweeps : {1, 2, 11})  // 11: red-black walks 8 sweeps at a time on small grids
         ExpectTwinsOn<Grid>(RandomSample(shape, porosity, seed++, kind), shape, sweeps, fast, reference,
                             std::string(name) + (kind == StartingField::kSpread ? ", spread values" : "") + ", porosity " +
                                 std::to_string(porosity),
