@@ -309,8 +309,8 @@ void RedBlack(Grid& g, std::uint64_t sweeps) {
 //   - the rows left, within t lag of each inner boundary in phase t, walked
 //     by the worker of the block below it, then a barrier.
 // Blocks of at least (2 phases - 1) lag rows keep the second part's regions
-// from reading one another's rows, and fewer sweeps a walk, or fewer workers,
-// make them so.  In the first part the rows within lag of an inner end are
+// from reading one another's rows, and fewer sweeps a walk, or blocks for
+// fewer workers (the others only meet the barriers), make them so.  In the first part the rows within lag of an inner end are
 // read by the next block's first phase: they are written cell by cell.  No
 // cell is written by two threads or read while another writes it, and the
 // result is the one-thread sweeps' bit for bit.
@@ -320,8 +320,9 @@ void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
   int perWalk = SweepsPerWalk(g);
   while (perWalk > 1 && rows / workers < (4 * perWalk - 1) * lag) --perWalk;
   const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (3 * lag), 1, workers));
-  RunWorkers(team, [&](int k, Barrier& barrier) {
-    const std::int64_t first = ShareStart(rows, k, team), last = ShareStart(rows, k + 1, team);
+  RunWorkers(workers, [&](int k, Barrier& barrier) {
+    const std::int64_t first = ShareStart(rows, std::min(k, team), team),
+                       last = ShareStart(rows, std::min(k + 1, team), team);
     const auto inTrapezoid = [&](int t, std::int64_t q) {
       return (first == 0 || q >= first + t * lag) && (last == rows || q < last - t * lag);
     };
@@ -333,7 +334,7 @@ void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
       const int phases = 2 * static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep));
       RelaxPhases<Rule>(g, phases, first, last, inTrapezoid, readByNext);
       if (!barrier.arriveAndWait()) return;
-      if (first > 0)
+      if (first > 0 && first < rows)
         RelaxPhases<Rule>(g, phases, first - (phases - 1) * lag, first + (phases - 1) * lag, nearFirst,
                           [](std::int64_t) { return false; });
       if (!barrier.arriveAndWait()) return;
