@@ -151,15 +151,14 @@ struct Stencil {
     row[x] = Update<Rule, Grid::dims>(Rule::index(count[x]), row[x], sum(x));
   }
   // Relaxes cells x0, x0 + 2, ... of the row: one colour of it.  The
-  // vector unit may store the other colour's cells back as it read them,
-  // unless `othersRead`: another thread may read them meanwhile.
+  // vector unit may store the other colour's cells back as it read them.
   template <class Rule>
-  void updateColour(int x0, int nx, bool othersRead) const {
+  void updateColour(int x0, int nx) const {
     int x = x0;
     if (vectorSweeps) {
       using Count = std::remove_cvref_t<decltype(*count)>;
       x = UpdateColourOnVectorUnit<Grid::dims>(kLaneTables<Rule, Count, Real>, count, row, north, south, back, front, x, nx,
-                                               othersRead, [this](int cell) { update<Rule>(cell); });
+                                               [this](int cell) { update<Rule>(cell); });
     }
     for (; x < nx; x += 2) update<Rule>(x);
   }
@@ -262,9 +261,9 @@ int ColourLag(const Grid& g) {
 }
 
 template <class Rule, class Grid>
-void RelaxColour(Grid& g, std::int64_t r, int colour, bool othersRead) {
+void RelaxColour(Grid& g, std::int64_t r, int colour) {
   const int z = static_cast<int>(r / g.ny), y = static_cast<int>(r % g.ny);
-  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx, othersRead);
+  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx);
 }
 
 // Sweeps are relaxed in groups, in one walk through memory per group: phase
@@ -282,13 +281,13 @@ int SweepsPerWalk(const Grid& g) {
 // where `take(t, q)`.  Every cell then reads what the plain sweeps would give
 // it, as long as the rows the phases read beyond the range hold the phase
 // before's values.
-template <class Rule, class Grid, class Take, class OthersRead>
-void RelaxPhases(Grid& g, int phases, std::int64_t begin, std::int64_t end, Take take, OthersRead othersRead) {
+template <class Rule, class Grid, class Take>
+void RelaxPhases(Grid& g, int phases, std::int64_t begin, std::int64_t end, Take take) {
   const int lag = ColourLag(g);
   for (std::int64_t r = begin; r < end + (phases - 1) * static_cast<std::int64_t>(lag); ++r)
     for (int t = 0; t < phases; ++t)
       if (const std::int64_t q = r - t * static_cast<std::int64_t>(lag); q >= begin && q < end && take(t, q))
-        RelaxColour<Rule>(g, q, t & 1, othersRead(q));
+        RelaxColour<Rule>(g, q, t & 1);
 }
 
 template <class Rule, class Grid>
@@ -297,46 +296,44 @@ void RedBlack(Grid& g, std::uint64_t sweeps) {
   const int perWalk = SweepsPerWalk(g);
   for (std::uint64_t sweep = 0; sweep < sweeps; sweep += perWalk)
     RelaxPhases<Rule>(g, 2 * static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep)), 0, rows,
-                      [](int, std::int64_t) { return true; }, [](std::int64_t) { return false; });
+                      [](int, std::int64_t) { return true; });
 }
 
 // Red-black order on a team of workers, each with a block of consecutive
 // rows, walked as the one-thread sweeps walk the grid.  Phase t of a row
-// within t lag of a block's inner end reads rows of the next block in phase
-// t - 1, so a group of sweeps is done in two parts:
-//   - each block without those rows, the ones within t lag of its inner ends
-//     in phase t (a trapezoid), then a barrier;
-//   - the rows left, within t lag of each inner boundary in phase t, walked
-//     by the worker of the block below it, then a barrier.
-// Blocks of at least (2 phases - 1) lag rows keep the second part's regions
-// from reading one another's rows, and fewer sweeps a walk, or blocks for
-// fewer workers (the others only meet the barriers), make them so.  In the first part the rows within lag of an inner end are
-// read by the next block's first phase: they are written cell by cell.  No
-// cell is written by two threads or read while another writes it, and the
-// result is the one-thread sweeps' bit for bit.
+// reads the rows within lag of it in phase t - 1, so a group of sweeps is
+// done in two parts:
+//   - each block without the rows within (t + 1) lag of its inner ends in
+//     phase t (a trapezoid), which neither read nor write a row of another
+//     block, then a barrier;
+//   - the rows left, within (t + 1) lag of each inner boundary in phase t,
+//     walked by the worker of the block below it, then a barrier.
+// Blocks of at least (2 phases + 1) lag rows keep the second part's regions
+// from reading one another's rows; fewer sweeps a walk, or blocks for fewer
+// workers (the others only meet the barriers), make them so.  So no row is
+// read while another thread writes it, not even the cells of the other
+// colour that a vector load spans, and the result is the one-thread sweeps'
+// bit for bit.
 template <class Rule, class Grid>
 void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
   const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz, lag = ColourLag(g);
   int perWalk = SweepsPerWalk(g);
-  while (perWalk > 1 && rows / workers < (4 * perWalk - 1) * lag) --perWalk;
-  const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (3 * lag), 1, workers));
+  while (perWalk > 1 && rows / workers < (4 * perWalk + 1) * lag) --perWalk;
+  const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (5 * lag), 1, workers));
   RunWorkers(workers, [&](int k, Barrier& barrier) {
     const std::int64_t first = ShareStart(rows, std::min(k, team), team),
                        last = ShareStart(rows, std::min(k + 1, team), team);
     const auto inTrapezoid = [&](int t, std::int64_t q) {
-      return (first == 0 || q >= first + t * lag) && (last == rows || q < last - t * lag);
+      return (first == 0 || q >= first + (t + 1) * lag) && (last == rows || q < last - (t + 1) * lag);
     };
-    const auto readByNext = [&](std::int64_t q) {
-      return (first > 0 && q < first + lag) || (last < rows && q >= last - lag);
+    const auto nearFirst = [&](int t, std::int64_t q) {
+      return q >= first - (t + 1) * lag && q < first + (t + 1) * lag;
     };
-    const auto nearFirst = [&](int t, std::int64_t q) { return q >= first - t * lag && q < first + t * lag; };
     for (std::uint64_t sweep = 0; sweep < sweeps; sweep += perWalk) {
       const int phases = 2 * static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep));
-      RelaxPhases<Rule>(g, phases, first, last, inTrapezoid, readByNext);
+      RelaxPhases<Rule>(g, phases, first, last, inTrapezoid);
       if (!barrier.arriveAndWait()) return;
-      if (first > 0 && first < rows)
-        RelaxPhases<Rule>(g, phases, first - (phases - 1) * lag, first + (phases - 1) * lag, nearFirst,
-                          [](std::int64_t) { return false; });
+      if (first > 0 && first < rows) RelaxPhases<Rule>(g, phases, first - phases * lag, first + phases * lag, nearFirst);
       if (!barrier.arriveAndWait()) return;
     }
   });

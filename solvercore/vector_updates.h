@@ -149,7 +149,7 @@ struct Extremes {
 template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, float* row, const float* north,
                                          const float* south, const float* back, const float* front, int x, int nx,
-                                         bool /*othersRead*/, Fallback fallback) {
+                                         Fallback fallback) {
   const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
                 factor = _mm512_loadu_pd(tables.factor);
   const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
@@ -188,8 +188,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     const __mmask8 certain =
         (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~extremes.negative();
     // Back to every other float of the row, the cells updated only: one
-    // masked store, which ran faster here than a whole one (so the float
-    // sweep has no use for `othersRead`).
+    // masked store, which ran faster here than a whole one.
     const __m512 spread = _mm512_castsi512_ps(_mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
     _mm512_mask_storeu_ps(row + x, static_cast<__mmask16>(_pdep_u32(certain, 0x5555)), spread);
     if (certain != 0xff) [[unlikely]]

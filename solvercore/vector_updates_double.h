@@ -86,16 +86,6 @@ VORN_AVX512 inline __m512d OddOf(__m512d low, __m512d high) {
 // The eight doubles at p, p + 2, ..., p + 14.
 VORN_AVX512 inline __m512d EvenOf(const double* p) { return EvenOf(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)); }
 
-// Eight values back to every other double of sixteen from row + x, where
-// `lanes` says.
-VORN_AVX512 inline void StoreSpread(double* row, __m512d value, __mmask8 lanes) {
-  const __mmask16 spread = static_cast<__mmask16>(_pdep_u32(lanes, 0x5555));
-  _mm512_mask_storeu_pd(row, static_cast<__mmask8>(spread),
-                        _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), value));
-  _mm512_mask_storeu_pd(row + 8, static_cast<__mmask8>(spread >> 8),
-                        _mm512_permutexvar_pd(_mm512_setr_epi64(4, 4, 5, 5, 6, 6, 7, 7), value));
-}
-
 // Eight values to every other double of sixteen from row, and the eight
 // doubles between and after them, `others`, to theirs: whole stores, which
 // this processor takes faster than masked ones.
@@ -171,11 +161,11 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
 // first cell left for the scalar update.  `fallback(x)` is the x87 update of
 // cell x; every input of a cell is of the other colour, so it reads the same
 // values whenever it runs.  The other colour's cells are stored back as
-// read, unless `othersRead`: another thread may read them meanwhile.
+// read: no other thread reads the row meanwhile.
 template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, double* row, const double* north,
                                          const double* south, const double* back, const double* front, int x, int nx,
-                                         bool othersRead, Fallback fallback) {
+                                         Fallback fallback) {
   const __m512d keep = _mm512_set1_pd(tables.relaxedKeep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
                 factorReciprocalError = _mm512_loadu_pd(tables.factorReciprocalError);
 
@@ -205,10 +195,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
       u = UpdateDoubles(old, n, keep, wr, wrLow);
     }
-    if (othersRead)
-      StoreSpread(row + x, u.value, u.settled);
-    else
-      StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
+    StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
     if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
       for (unsigned rest = _cvtmask8_u32(u.uncertain); rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
   }
