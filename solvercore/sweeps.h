@@ -283,10 +283,10 @@ int SweepsPerWalk(const Grid& g) {
 // before's values.
 template <class Rule, class Grid, class Take>
 void RelaxPhases(Grid& g, int phases, std::int64_t begin, std::int64_t end, Take take) {
-  const int lag = ColourLag(g);
-  for (std::int64_t r = begin; r < end + (phases - 1) * static_cast<std::int64_t>(lag); ++r)
+  const std::int64_t lag = ColourLag(g);
+  for (std::int64_t r = begin; r < end + (phases - 1) * lag; ++r)
     for (int t = 0; t < phases; ++t)
-      if (const std::int64_t q = r - t * static_cast<std::int64_t>(lag); q >= begin && q < end && take(t, q))
+      if (const std::int64_t q = r - t * lag; q >= begin && q < end && take(t, q))
         RelaxColour<Rule>(g, q, t & 1);
 }
 
