@@ -267,14 +267,41 @@ void RelaxColour(Grid& g, std::int64_t r, int colour) {
 }
 
 // Sweeps are relaxed in groups, in one walk through memory per group: phase
-// t of a group, the colour t & 1 of its sweep t / 2, trails phase t - 1 by
-// `lag` rows.  So a row comes from memory once per group instead of once per
-// sweep, which is what large 2D grids wait for.  As many sweeps as keep the
-// rows in flight, 2 lag rows a sweep, within a few megabytes of cache.
+// t of a group, the colour t & 1 of its sweep t / 2, trails phase t - 1.  So
+// a row comes from memory once per group instead of once per sweep, which is
+// what large grids wait for.
+//
+// A walk goes through the rows in tiles: at step s of tile y0, phase t
+// relaxes rows y0 - t to y0 + tile - 1 - t of plane s - t, skewed a row and
+// a plane behind phase t - 1 (in 2D, one plane and tiles of one row: row
+// y0 - t).  Phase t of a row then follows phase t - 1 of all four rows
+// beside it and the two planes' rows, and precedes phase t + 1 of them, in
+// this tile or in the tiles before and after, as the plain sweeps order
+// them; so every cell reads what the plain sweeps would give it.
+//
+// The rows of a tile's planes in flight stay within a few megabytes of cache:
+// the 3D tiles are as tall as that allows eight sweeps a walk, and the
+// hardware prefetcher, which follows each plane's tile as one run, still
+// finds long runs (a tile of a 256^2 plane of doubles is 127 rows, 260 KB).
+// The tests shrink the budget to walk small grids in tiles.
+inline std::size_t walkBytes = std::size_t{4} << 20;
+
+template <class Grid>
+std::size_t RowBytes(const Grid& g) {
+  return (g.nx + std::size_t{2}) * sizeof(typename Grid::Value);
+}
+
+template <class Grid>
+int TileRows(const Grid& g) {
+  if constexpr (Grid::dims == 2)
+    return 1;
+  else
+    return static_cast<int>(std::clamp<std::size_t>(walkBytes / (2 * 8 * RowBytes(g)), 1, g.ny));
+}
+
 template <class Grid>
 int SweepsPerWalk(const Grid& g) {
-  const std::size_t sweepBytes = 2 * static_cast<std::size_t>(ColourLag(g)) * (g.nx + 2) * sizeof(typename Grid::Value);
-  return static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / sweepBytes, 1, 8));
+  return static_cast<int>(std::clamp<std::size_t>(walkBytes / (2 * TileRows(g) * RowBytes(g)), 1, 8));
 }
 
 // Walks rows `begin` to `end` with `phases` phases, relaxing row q in phase t
@@ -283,11 +310,14 @@ int SweepsPerWalk(const Grid& g) {
 // before's values.
 template <class Rule, class Grid, class Take>
 void RelaxPhases(Grid& g, int phases, std::int64_t begin, std::int64_t end, Take take) {
-  const std::int64_t lag = ColourLag(g);
-  for (std::int64_t r = begin; r < end + (phases - 1) * lag; ++r)
-    for (int t = 0; t < phases; ++t)
-      if (const std::int64_t q = r - t * lag; q >= begin && q < end && take(t, q))
-        RelaxColour<Rule>(g, q, t & 1);
+  const int ny = g.ny, tile = TileRows(g);
+  const int zBegin = static_cast<int>(begin / ny), zEnd = static_cast<int>((end - 1) / ny + 1);
+  for (int y0 = 0; y0 < ny + phases - 1; y0 += tile)
+    for (int s = zBegin; s < zEnd + phases - 1; ++s)
+      for (int t = std::max(0, s - zEnd + 1); t < std::min(phases, s - zBegin + 1); ++t)
+        for (int y = std::max(y0 - t, 0); y < std::min(y0 + tile - t, ny); ++y)
+          if (const std::int64_t q = std::int64_t{s - t} * ny + y; q >= begin && q < end && take(t, q))
+            RelaxColour<Rule>(g, q, t & 1);
 }
 
 template <class Rule, class Grid>

@@ -277,11 +277,19 @@ void ExpectKernelTwins(Shape shape) {
   using vorn::KernelRule;
   ExpectTwins<Grid>(shape, vorn::Lexicographic<KernelRule, Grid>, vorn::LexicographicReference<KernelRule, Grid>,
                     "lexicographic");
-  ExpectTwins<Grid>(shape, vorn::RedBlack<KernelRule, Grid>, vorn::RedBlackReference<KernelRule, Grid>, "red-black");
-  for (int workers : {2, 3, 4})
-    ExpectTwins<Grid>(
-        shape, [&](Grid& g, std::uint64_t sweeps) { vorn::RedBlackThreaded<KernelRule>(g, sweeps, workers); },
-        vorn::RedBlackReference<KernelRule, Grid>, "threaded red-black");
+  // The red-black walks with the cache budget of real grids, then with one
+  // so small that 3D grids are walked in tiles of a few rows.
+  const std::size_t budget = vorn::walkBytes;
+  for (std::size_t walkBytes : {budget, std::size_t{16} << 10}) {
+    SCOPED_TRACE("walks within " + std::to_string(walkBytes) + " bytes");
+    vorn::walkBytes = walkBytes;
+    ExpectTwins<Grid>(shape, vorn::RedBlack<KernelRule, Grid>, vorn::RedBlackReference<KernelRule, Grid>, "red-black");
+    for (int workers : {2, 3, 4})
+      ExpectTwins<Grid>(
+          shape, [&](Grid& g, std::uint64_t sweeps) { vorn::RedBlackThreaded<KernelRule>(g, sweeps, workers); },
+          vorn::RedBlackReference<KernelRule, Grid>, "threaded red-black");
+  }
+  vorn::walkBytes = budget;
 }
 
 // Runs a test on the x87 unit alone, then with the vector unit where the
