@@ -343,13 +343,13 @@ void RedBlack(Grid& g, std::uint64_t sweeps) {
 // workers (the others only meet the barriers), make them so.  So no row is
 // read while another thread writes it, not even the cells of the other
 // colour that a vector load spans, and the result is the one-thread sweeps'
-// bit for bit.
+// bit for bit.  Blocks go to no more workers than there are `processors`.
 template <class Rule, class Grid>
-void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers) {
+void RedBlackThreaded(Grid& g, std::uint64_t sweeps, int workers, int processors = Processors()) {
   const std::int64_t rows = static_cast<std::int64_t>(g.ny) * g.nz, lag = ColourLag(g);
+  const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (5 * lag), 1, std::min(workers, processors)));
   int perWalk = SweepsPerWalk(g);
-  while (perWalk > 1 && rows / workers < (4 * perWalk + 1) * lag) --perWalk;
-  const int team = static_cast<int>(std::clamp<std::int64_t>(rows / (5 * lag), 1, workers));
+  while (perWalk > 1 && rows / team < (4 * perWalk + 1) * lag) --perWalk;
   RunWorkers(workers, [&](int k, Barrier& barrier) {
     const std::int64_t first = ShareStart(rows, std::min(k, team), team),
                        last = ShareStart(rows, std::min(k + 1, team), team);

@@ -49,15 +49,20 @@ class Barrier {
   bool cancelled_ = false;
 };
 
+// The processors this process may run on: more busy workers than these
+// only take turns, each evicting the others' data from the cache.
+int Processors();
+
 // Where worker k of `workers` starts in `total` items split into blocks of
 // equal size (within one item); worker k ends where k + 1 starts.
 inline std::int64_t ShareStart(std::int64_t total, int k, int workers) { return total * k / workers; }
 
 // Runs work(k, barrier) for k = 0 .. count - 1, each on its own thread sharing
-// one barrier, and waits for all of them.  A thread that cannot be started
-// cancels the barrier, so the ones already running stop at their next
-// meeting, and ends with "thread initialization error."; a thread that cannot
-// be joined ends with "thread termination error.".
+// one barrier (worker 0 on the calling thread), and waits for all of them.
+// A thread that cannot be started cancels the barrier, so the ones already
+// running stop at their next meeting, and ends with "thread initialization
+// error."; a thread that cannot be joined ends with "thread termination
+// error.".
 void RunWorkers(int count, const std::function<void(int worker, Barrier& barrier)>& work);
 
 }  // namespace vorn

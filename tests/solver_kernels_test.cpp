@@ -286,7 +286,8 @@ void ExpectKernelTwins(Shape shape) {
     ExpectTwins<Grid>(shape, vorn::RedBlack<KernelRule, Grid>, vorn::RedBlackReference<KernelRule, Grid>, "red-black");
     for (int workers : {2, 3, 4})
       ExpectTwins<Grid>(
-          shape, [&](Grid& g, std::uint64_t sweeps) { vorn::RedBlackThreaded<KernelRule>(g, sweeps, workers); },
+          shape,
+          [&](Grid& g, std::uint64_t sweeps) { vorn::RedBlackThreaded<KernelRule>(g, sweeps, workers, workers); },
           vorn::RedBlackReference<KernelRule, Grid>, "threaded red-black");
   }
   vorn::walkBytes = budget;
