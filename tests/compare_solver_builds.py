@@ -16,7 +16,8 @@ before, after = Path(sys.argv[1]), Path(sys.argv[2])
 tools2 = [f"vorn_2d_{k}_{p}" for k in (0, 1, 2) for p in ("sp", "dp")] + ["vorn_2d_classic"]
 tools3 = [f"vorn_3d_{k}_{p}" for k in (0, 1, 4) for p in ("sp", "dp")] + ["vorn_3d_classic"]
 shapes2 = [(1, 1), (1, 17), (17, 1), (2, 2), (37, 29), (64, 70), (5, 300), (40, 130)]
-shapes3 = [(1, 1, 1), (1, 9, 13), (5, 7, 1), (6, 1, 9), (6, 7, 9), (16, 17, 15), (3, 40, 33), (9, 20, 70)]
+shapes3 = [(1, 1, 1), (1, 9, 13), (5, 7, 1), (6, 1, 9), (6, 7, 9), (16, 17, 15), (3, 40, 33), (9, 20, 70),
+           (4, 40, 1040)]  # the last walked in tiles of a plane's rows
 bad = 0
 def run(binary, args):
     r = subprocess.run([str(binary), *map(str, args)], capture_output=True)
