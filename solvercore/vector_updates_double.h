@@ -70,6 +70,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "vector_updates.h"
 
@@ -172,32 +173,50 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
   // Each group's doubles of the row begin on the last cell of the group
   // before: loaded after that group's store, they would wait for it.
   __m512d head = x + 15 <= nx ? _mm512_loadu_pd(row + x - 1) : _mm512_setzero_pd();
-  for (; x + 15 <= nx; x += 16) {
-    const __m512d tail = _mm512_loadu_pd(row + x + 7);
-    const __m512d next =
-        x + 31 <= nx ? _mm512_loadu_pd(row + x + 15) : _mm512_maskz_loadu_pd(0x01, row + x + 15);
-    const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
-    const __m512d right =
-        _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
-    head = next;
-    // Counts of even cells: the low byte of each 16-bit pair, which is all
-    // that vpermpd reads; the fifteen bytes of cells x to x + 14, and the
-    // sixteenth where the row has it (masked loads are slow here).
-    const __m512i index = _mm512_cvtepu16_epi64(x + 16 <= nx ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x))
-                                                             : _mm_maskz_loadu_epi8(0x7fff, count + x));
-    const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
-    const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
-    DoubleUpdates u;
-    if constexpr (Dims == 3) {
-      const __m512d n[6] = {EvenOf(north + x), EvenOf(back + x), left, right, EvenOf(south + x), EvenOf(front + x)};
-      u = UpdateDoubles(old, n, keep, wr, wrLow);
-    } else {
-      const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
-      u = UpdateDoubles(old, n, keep, wr, wrLow);
+  // The uncertain lanes of up to 64 groups, updated after them: a branch on
+  // each group's would wait for the whole update, and where mispredicted
+  // (where taken) discard the groups begun after it.
+  alignas(64) std::uint8_t uncertain[64];
+  while (x + 15 <= nx) {
+    _mm512_store_si512(uncertain, _mm512_setzero_si512());
+    const int start = x;
+    int groups = 0;
+    for (; groups < 64 && x + 15 <= nx; ++groups, x += 16) {
+      const __m512d tail = _mm512_loadu_pd(row + x + 7);
+      const __m512d next =
+          x + 31 <= nx ? _mm512_loadu_pd(row + x + 15) : _mm512_maskz_loadu_pd(0x01, row + x + 15);
+      const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
+      const __m512d right =
+          _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
+      head = next;
+      // Counts of even cells: the low byte of each 16-bit pair, which is all
+      // that vpermpd reads; the fifteen bytes of cells x to x + 14, and the
+      // sixteenth where the row has it (masked loads are slow here).
+      const __m512i index = _mm512_cvtepu16_epi64(
+          x + 16 <= nx ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x))
+                       : _mm_maskz_loadu_epi8(0x7fff, count + x));
+      const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
+      const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
+      DoubleUpdates u;
+      if constexpr (Dims == 3) {
+        const __m512d n[6] = {EvenOf(north + x), EvenOf(back + x), left, right, EvenOf(south + x), EvenOf(front + x)};
+        u = UpdateDoubles(old, n, keep, wr, wrLow);
+      } else {
+        const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
+        u = UpdateDoubles(old, n, keep, wr, wrLow);
+      }
+      // The uncertain lanes keep their old value until then.
+      StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
+      _store_mask8(reinterpret_cast<__mmask8*>(uncertain + groups), u.uncertain);
     }
-    StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
-    if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
-      for (unsigned rest = _cvtmask8_u32(u.uncertain); rest; rest &= rest - 1) fallback(x + 2 * __builtin_ctz(rest));
+    for (int word = 0; word < groups; word += 8) {
+      std::uint64_t lanes;
+      std::memcpy(&lanes, uncertain + word, sizeof lanes);
+      for (; lanes != 0; lanes &= lanes - 1) {
+        const int bit = std::countr_zero(lanes);
+        fallback(start + 16 * (word + bit / 8) + 2 * (bit % 8));
+      }
+    }
   }
   return x;
 }

@@ -206,9 +206,12 @@ class RandomSample {
 };
 
 // Rows of 16 cells and more take the vector unit where there is one.
+// The widest rows hold more than the 64 groups of 16 cells whose uncertain
+// lanes a double red-black sweep updates together.
 const Shape kShapes3D[] = {{1, 1, 1}, {13, 9, 1}, {1, 7, 5}, {9, 1, 6}, {1, 1, 8}, {2, 2, 2},
-                           {9, 7, 6},  {15, 17, 16}, {33, 40, 3}, {4, 5, 37}, {70, 9, 5}};
-const Shape kShapes2D[] = {{1, 1, 1}, {23, 1, 1}, {1, 23, 1}, {2, 2, 1}, {3, 4, 1}, {29, 37, 1}, {64, 64, 1}, {300, 5, 1}};
+                           {9, 7, 6},  {15, 17, 16}, {33, 40, 3}, {4, 5, 37}, {70, 9, 5}, {1100, 3, 2}};
+const Shape kShapes2D[] = {{1, 1, 1},   {23, 1, 1},  {1, 23, 1}, {2, 2, 1},   {3, 4, 1},
+                           {29, 37, 1}, {64, 64, 1}, {300, 5, 1}, {2100, 3, 1}};
 const double kPorosities[] = {0.3, 0.7, 1.0};
 
 template <class Grid>
