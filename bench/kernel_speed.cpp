@@ -12,7 +12,10 @@
 // sides of a pair alike.  Times are the process's processor time, not wall
 // time, for the same reason: a rate is per second of one core (the threaded
 // sweeps' workers add up).  Cell updates count every cell of the sample per
-// sweep.  Each pair's grids are compared bit for bit as well.
+// sweep.  Each pair's grids are compared bit for bit as well.  Under
+// `taskset -c 0` every row runs on one core, the threaded sweeps' blocks
+// then going to one worker; on processors of unequal speed the threaded
+// rows otherwise compare both with a twin on whichever ran it.
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
