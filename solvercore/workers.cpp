@@ -13,8 +13,8 @@ namespace vorn {
 
 int Processors() {
   cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(CPU_COUNT(&allowed), 1);
-  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::max(CPU_COUNT(&allowed), 1);
 }
 
 void RunWorkers(int count, const std::function<void(int, Barrier&)>& work) {
@@ -29,7 +29,7 @@ void RunWorkers(int count, const std::function<void(int, Barrier&)>& work) {
   }
   // Worker 0 is this thread, which would otherwise only wait, and whose
   // cache holds what it last wrote.
-  if (started) work(0, barrier);
+  if (started && count > 0) work(0, barrier);
   bool joined = true;
   for (auto& thread : threads) {
     try {

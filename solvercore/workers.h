@@ -49,8 +49,8 @@ class Barrier {
   bool cancelled_ = false;
 };
 
-// The processors this process may run on: more busy workers than these
-// only take turns, each evicting the others' data from the cache.
+// The processors this process may run on (at least 1): more busy workers
+// than these only take turns, each evicting the others' data from the cache.
 int Processors();
 
 // Where worker k of `workers` starts in `total` items split into blocks of

@@ -5,6 +5,7 @@
 #include "csi.h"
 #include "error.h"
 #include "output_file.h"
+#include "workers.h"
 
 namespace study {
 
@@ -33,7 +34,7 @@ const char* const kOptionsHelp = R"(options:
 Options ParseOptions(const char* program, int argc, char** argv) {
   const std::string name = program;
   Options options;
-  options.solve.threads = CoresAvailable();
+  options.solve.threads = vorn::Processors();
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     auto value = [&]() -> const char* {

@@ -1,7 +1,5 @@
 #include "summary.h"
 
-#include <sched.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +51,6 @@ long long PeakMemory() {
     if (std::sscanf(line, "VmHWM: %lld", &kib) == 1) break;
   std::fclose(status);
   return kib * 1024;
-}
-
-int CoresAvailable() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 double ParseNumber(const char* program, const std::string& option, const char* text, double low, double high) {

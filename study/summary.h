@@ -63,9 +63,6 @@ class Progress {
 // The process's largest resident set so far, in bytes.
 long long PeakMemory();
 
-// The cores this process may run on, at least 1.
-int CoresAvailable();
-
 // A number given for `option`, within [low, high] (a whole one for
 // ParseCount); anything else fails with "<program>: bad number for ...".
 double ParseNumber(const char* program, const std::string& option, const char* text, double low, double high);
