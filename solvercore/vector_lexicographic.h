@@ -32,19 +32,29 @@ struct EightRows {
 };
 
 // The step's values with the lanes that neither argument settles updated on
-// the x87 unit, from their inputs (old, north, back, left, right, south,
-// front), lane k's cell being step - k.  Inline, though seldom taken: as a
-// call, it cost the 2D double sweep 8 % of its speed.
-template <class Real, class Vector, class X87Update>
-[[gnu::always_inline]] inline VORN_AVX512 Vector OnX87Unit(Vector value, __mmask8 certain, const Vector (&inputs)[7],
-                                                          int step, X87Update& x87Update) {
+// the x87 unit, lane k's cell being step - k.  Its inputs are read back
+// from memory, which holds the old values of the block's cells, and from
+// `previous`, the step before's results: so the step's other vectors need
+// not stay live for this seldom taken branch, which cost the 3D double
+// sweep some 6 % when they did.  Inline: as a call, it cost the 2D double
+// sweep 8 % of its speed.
+template <int Dims, class Real, class Vector, class Count, class X87Update>
+[[gnu::always_inline]] inline VORN_AVX512 Vector OnX87Unit(Vector value, __mmask8 certain, Vector previous,
+                                                          const EightRows<Real, Count>& rows, int step,
+                                                          X87Update& x87Update) {
   static_assert(sizeof(Vector) == 8 * sizeof(Real));
-  Real in[7][8], out[8];
-  std::memcpy(in, inputs, sizeof in);
+  Real left[8], out[8];
+  std::memcpy(left, &previous, sizeof left);
   std::memcpy(out, &value, sizeof out);
   for (int k = 0; k < 8; ++k)
-    if (!(certain >> k & 1))
-      out[k] = x87Update(k, step - k, in[0][k], in[1][k], in[2][k], in[3][k], in[4][k], in[5][k], in[6][k]);
+    if (!(certain >> k & 1)) {
+      const int cell = step - k;
+      const std::ptrdiff_t at = k * rows.stride + cell;
+      const Real north = k == 0 ? rows.north[cell] : left[k - 1];
+      const Real south = k == 7 ? rows.south[cell] : rows.row[at + rows.stride];
+      const Real back = Dims == 3 ? rows.back[at] : north, front = Dims == 3 ? rows.front[at] : north;
+      out[k] = x87Update(k, cell, rows.row[at], north, back, left[k], rows.row[at + 1], south, front);
+    }
   std::memcpy(&value, out, sizeof out);
   return value;
 }
@@ -176,9 +186,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) |
                                (window.narrow() & _mm512_test_epi64_mask(scale, scale));
       if (certain != 0xff) [[unlikely]]
-        value = OnX87Unit<float>(value, certain, {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1],
-                                                  south, Dims == 3 ? front[t] : north},
-                                 x + t, x87Update);
+        value = OnX87Unit<Dims>(value, certain, previous, rows, x + t, x87Update);
       previous = result[t] = value;
       oldValue = rightValue;
     }
@@ -274,10 +282,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
       __m512d value = _mm512_mask_mov_pd(u.value, ~relaxed, old[t]);
       if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
-        value = OnX87Unit<double>(value, _knot_mask8(u.uncertain),
-                                  {old[t], north, Dims == 3 ? back[t] : north, previous, old[t + 1], south,
-                                   Dims == 3 ? front[t] : north},
-                                  x + t, x87Update);
+        value = OnX87Unit<Dims>(value, _knot_mask8(u.uncertain), previous, rows, x + t, x87Update);
       results[t] = previous = value;
     }
     Transpose8x8(results);
