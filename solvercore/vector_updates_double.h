@@ -61,7 +61,7 @@
 // Within that window and with any reciprocal, the x87 unit's partial sums
 // (below 12) and s w (a multiple of 2^-60 below 15) are exact too: only
 // (s w) R and the final addition round, X is within 2.01 2^-64 M of V, and
-// c is 3 2^-64 there, which leaves a third as many cells unsettled.
+// c is 2.25 2^-64 there, which leaves a quarter as many cells unsettled.
 //
 // What neither settles (about one cell in two hundred) takes the x87
 // update.  Cells that are not relaxed keep their value: the lanes leave them
@@ -145,7 +145,7 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
   const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
 
   const __m512d scale =
-      _mm512_mask_blend_pd(window, _mm512_set1_pd(m == 6 ? 9 * 0x1p-64 : 6 * 0x1p-64), _mm512_set1_pd(3 * 0x1p-64));
+      _mm512_mask_blend_pd(window, _mm512_set1_pd(m == 6 ? 9 * 0x1p-64 : 6 * 0x1p-64), _mm512_set1_pd(9 * 0x1p-66));
   const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), scale, _mm512_set1_pd(0x1p-94));
   const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
   const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
