@@ -236,54 +236,15 @@ void RelaxSkewedRows(Grid& g, int z, int y0) {
     for (int x = std::max(nx - k, chains - 1 - k); x < nx; ++x) rows[k].template update<Rule>(x);
 }
 
-// Eight rows at a time (six to eight updates in flight cover the latency of
-// one on the x87 unit), the plane's last rows in fewer.
-template <class Rule, class Grid>
-void Lexicographic(Grid& g, std::uint64_t sweeps) {
-  for (std::uint64_t sweep = 0; sweep < sweeps; ++sweep)
-    for (int z = 0; z < g.nz; ++z) {
-      int y = 0;
-      for (; y + 8 <= g.ny; y += 8) RelaxSkewedRows<Rule, Grid, 8>(g, z, y);
-      if (y + 4 <= g.ny) RelaxSkewedRows<Rule, Grid, 4>(g, z, y), y += 4;
-      if (y + 2 <= g.ny) RelaxSkewedRows<Rule, Grid, 2>(g, z, y), y += 2;
-      if (y < g.ny) RelaxSkewedRows<Rule, Grid, 1>(g, z, y);
-    }
-}
-
-// Rows of the whole grid in order, r = z ny + y.  A cell of one colour reads
-// only cells of the other, which lie in rows r - 1, r + 1 and, in 3D, r - ny
-// and r + ny: so the second colour of row r may be relaxed as soon as the
-// first colour is done in row r + lag, and the first colour of the next
-// sweep as soon as the second is done in row r + lag.
-template <class Grid>
-int ColourLag(const Grid& g) {
-  return Grid::dims == 3 ? g.ny : 1;
-}
-
-template <class Rule, class Grid>
-void RelaxColour(Grid& g, std::int64_t r, int colour) {
-  const int z = static_cast<int>(r / g.ny), y = static_cast<int>(r % g.ny);
-  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx);
-}
-
-// Sweeps are relaxed in groups, in one walk through memory per group: phase
-// t of a group, the colour t & 1 of its sweep t / 2, trails phase t - 1.  So
-// a row comes from memory once per group instead of once per sweep, which is
-// what large grids wait for.
-//
-// A walk goes through the rows in tiles: at step s of tile y0, phase t
-// relaxes rows y0 - t to y0 + tile - 1 - t of plane s - t, skewed a row and
-// a plane behind phase t - 1 (in 2D, one plane and tiles of one row: row
-// y0 - t).  Phase t of a row then follows phase t - 1 of all four rows
-// beside it and the two planes' rows, and precedes phase t + 1 of them, in
-// this tile or in the tiles before and after, as the plain sweeps order
-// them; so every cell reads what the plain sweeps would give it.
-//
-// The rows of a tile's planes in flight stay within a few megabytes of cache:
-// the 3D tiles are as tall as that allows eight sweeps a walk, and the
-// hardware prefetcher, which follows each plane's tile as one run, still
-// finds long runs (a tile of a 256^2 plane of doubles is 127 rows, 260 KB).
-// The tests shrink the budget to walk small grids in tiles.
+// Large grids wait for memory, so the sweeps are relaxed in groups, in one
+// walk through memory per group, each sweep (each colour, in red-black) of a
+// group trailing the one before by a plane.  A walk goes through the planes'
+// rows in tiles, so that the rows of a tile's planes in flight stay within a
+// few megabytes of cache: the 3D tiles are as tall as that allows eight
+// sweeps a walk, and the hardware prefetcher, which follows each plane's
+// tile as one run, still finds long runs (a tile of a 256^2 plane of doubles
+// is 127 rows, 260 KB).  The tests shrink the budget to walk small grids in
+// tiles.
 inline std::size_t walkBytes = std::size_t{4} << 20;
 
 template <class Grid>
@@ -304,6 +265,64 @@ int SweepsPerWalk(const Grid& g) {
   return static_cast<int>(std::clamp<std::size_t>(walkBytes / (2 * TileRows(g) * RowBytes(g)), 1, 8));
 }
 
+// Rows y to end - 1 of plane z in order, eight at a time (six to eight
+// updates in flight cover the latency of one on the x87 unit), the plane's
+// last rows in fewer.
+template <class Rule, class Grid>
+void RelaxRowsInOrder(Grid& g, int z, int y, int end) {
+  for (; y + 8 <= end; y += 8) RelaxSkewedRows<Rule, Grid, 8>(g, z, y);
+  if (y + 4 <= end) RelaxSkewedRows<Rule, Grid, 4>(g, z, y), y += 4;
+  if (y + 2 <= end) RelaxSkewedRows<Rule, Grid, 2>(g, z, y), y += 2;
+  if (y < end) RelaxSkewedRows<Rule, Grid, 1>(g, z, y);
+}
+
+// The lexicographic walk: at step s of tile y0, sweep t of the group relaxes
+// rows y0 - 8 t to y0 + tile - 1 - 8 t of plane s - t, in order (on a 256^3
+// grid of doubles, a sweep on its own waits for memory a sixth of its time).
+// Sweep t of a row reads the rows before it and the plane before in sweep t,
+// and the rows after it and the plane after in sweep t - 1: when it runs,
+// sweep t - 1 has relaxed the plane after a moment ago and this plane a step
+// before, eight rows further each, and sweep t + 1 relaxes neither before the
+// next step.  So every cell reads what the plain sweeps would give it, and
+// the rows go in groups of eight from the plane's first as they do.
+template <class Rule, class Grid>
+void Lexicographic(Grid& g, std::uint64_t sweeps) {
+  const int tile = std::max(8, TileRows(g) / 8 * 8), perWalk = SweepsPerWalk(g);
+  for (std::uint64_t sweep = 0; sweep < sweeps; sweep += perWalk) {
+    const int phases = static_cast<int>(std::min<std::uint64_t>(perWalk, sweeps - sweep));
+    for (int y0 = 0; y0 < g.ny + 8 * (phases - 1); y0 += tile)
+      for (int s = 0; s < g.nz + phases - 1; ++s)
+        for (int t = std::max(0, s - g.nz + 1); t < std::min(phases, s + 1); ++t)
+          if (const int begin = std::max(0, y0 - 8 * t), end = std::min(g.ny, y0 + tile - 8 * t); begin < end)
+            RelaxRowsInOrder<Rule>(g, s - t, begin, end);
+  }
+}
+
+// Rows of the whole grid in order, r = z ny + y.  A cell of one colour reads
+// only cells of the other, which lie in rows r - 1, r + 1 and, in 3D, r - ny
+// and r + ny: so the second colour of row r may be relaxed as soon as the
+// first colour is done in row r + lag, and the first colour of the next
+// sweep as soon as the second is done in row r + lag.
+template <class Grid>
+int ColourLag(const Grid& g) {
+  return Grid::dims == 3 ? g.ny : 1;
+}
+
+template <class Rule, class Grid>
+void RelaxColour(Grid& g, std::int64_t r, int colour) {
+  const int z = static_cast<int>(r / g.ny), y = static_cast<int>(r % g.ny);
+  Stencil<Grid>(g, z, y).template updateColour<Rule>((y + z + colour) & 1, g.nx);
+}
+
+// The red-black walk: phase t of a group, the colour t & 1 of its sweep
+// t / 2, trails phase t - 1.  At step s of tile y0, phase t relaxes rows
+// y0 - t to y0 + tile - 1 - t of plane s - t, skewed a row and a plane
+// behind phase t - 1 (in 2D, one plane and tiles of one row: row y0 - t).
+// Phase t of a row then follows phase t - 1 of all four rows beside it and
+// the two planes' rows, and precedes phase t + 1 of them, in this tile or in
+// the tiles before and after, as the plain sweeps order them; so every cell
+// reads what the plain sweeps would give it.
+//
 // Walks rows `begin` to `end` with `phases` phases, relaxing row q in phase t
 // where `take(t, q)`.  Every cell then reads what the plain sweeps would give
 // it, as long as the rows the phases read beyond the range hold the phase

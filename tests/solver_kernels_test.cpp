@@ -278,14 +278,14 @@ TYPED_TEST_SUITE(KernelTwins, Precisions);
 template <class Grid>
 void ExpectKernelTwins(Shape shape) {
   using vorn::KernelRule;
-  ExpectTwins<Grid>(shape, vorn::Lexicographic<KernelRule, Grid>, vorn::LexicographicReference<KernelRule, Grid>,
-                    "lexicographic");
-  // The red-black walks with the cache budget of real grids, then with one
-  // so small that 3D grids are walked in tiles of a few rows.
+  // The walks with the cache budget of real grids, then with one so small
+  // that grids are walked in tiles of a few rows.
   const std::size_t budget = vorn::walkBytes;
   for (std::size_t walkBytes : {budget, std::size_t{16} << 10}) {
     SCOPED_TRACE("walks within " + std::to_string(walkBytes) + " bytes");
     vorn::walkBytes = walkBytes;
+    ExpectTwins<Grid>(shape, vorn::Lexicographic<KernelRule, Grid>, vorn::LexicographicReference<KernelRule, Grid>,
+                      "lexicographic");
     ExpectTwins<Grid>(shape, vorn::RedBlack<KernelRule, Grid>, vorn::RedBlackReference<KernelRule, Grid>, "red-black");
     for (int workers : {2, 3, 4})
       ExpectTwins<Grid>(
@@ -319,12 +319,16 @@ TYPED_TEST(KernelTwins, TwoDimensions) {
   });
 }
 
-// The all-in-one solvers' sweep, on grids with their dead ends pruned.
+// The all-in-one solvers' sweep, on grids with their dead ends pruned,
+// walked as real grids are and in tiles of a few rows.
 template <int Dims>
 void ExpectPrunedTwins(Shape shape) {
   unsigned seed = 7;
+  const std::size_t budget = vorn::walkBytes;
+  for (std::size_t walkBytes : {budget, std::size_t{16} << 10})
   for (double porosity : kPorosities)
-    for (std::uint64_t sweeps : {1, 3, 8}) {
+    for (std::uint64_t sweeps : {1, 3, 11}) {
+      vorn::walkBytes = walkBytes;
       RandomSample sample(shape, porosity, seed++);
       vorn::PrunedGrid<Dims> a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
       for (auto* g : {&a, &b}) {
@@ -340,8 +344,9 @@ void ExpectPrunedTwins(Shape shape) {
       vorn::Lexicographic<vorn::PrunedRule>(a, sweeps);
       vorn::LexicographicReference<vorn::PrunedRule>(b, sweeps);
       EXPECT_TRUE(SameBits(a, b)) << shape.nx << " x " << shape.ny << " x " << shape.nz << ", porosity " << porosity
-                                  << ", " << sweeps << " sweeps";
+                                  << ", " << sweeps << " sweeps, walks within " << walkBytes << " bytes";
     }
+  vorn::walkBytes = budget;
 }
 
 TEST(PrunedTwins, ThreeDimensions) {
