@@ -325,27 +325,28 @@ template <int Dims>
 void ExpectPrunedTwins(Shape shape) {
   unsigned seed = 7;
   const std::size_t budget = vorn::walkBytes;
-  for (std::size_t walkBytes : {budget, std::size_t{16} << 10})
-  for (double porosity : kPorosities)
-    for (std::uint64_t sweeps : {1, 3, 11}) {
-      vorn::walkBytes = walkBytes;
-      RandomSample sample(shape, porosity, seed++);
-      vorn::PrunedGrid<Dims> a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
-      for (auto* g : {&a, &b}) {
-        vorn::CountNeighbours(*g, [&](int z, int y, int x) { return sample.conductingAt(z, y, x); }, 0);
-        for (int z = 0; z < shape.nz; ++z)
-          for (int y = 0; y < shape.ny; ++y) {
-            g->value(z, y, shape.nx) = 1.0;
-            for (int x = 0; x < shape.nx; ++x)
-              if (g->count(z, y, x) > 0) g->value(z, y, x) = sample.valueAt(z, y, x);
-          }
-        vorn::PruneDeadEnds(*g);
+  for (std::size_t walkBytes : {budget, std::size_t{16} << 10}) {
+    vorn::walkBytes = walkBytes;
+    for (double porosity : kPorosities)
+      for (std::uint64_t sweeps : {1, 3, 11}) {
+        RandomSample sample(shape, porosity, seed++);
+        vorn::PrunedGrid<Dims> a(shape.nx, shape.ny, shape.nz), b(shape.nx, shape.ny, shape.nz);
+        for (auto* g : {&a, &b}) {
+          vorn::CountNeighbours(*g, [&](int z, int y, int x) { return sample.conductingAt(z, y, x); }, 0);
+          for (int z = 0; z < shape.nz; ++z)
+            for (int y = 0; y < shape.ny; ++y) {
+              g->value(z, y, shape.nx) = 1.0;
+              for (int x = 0; x < shape.nx; ++x)
+                if (g->count(z, y, x) > 0) g->value(z, y, x) = sample.valueAt(z, y, x);
+            }
+          vorn::PruneDeadEnds(*g);
+        }
+        vorn::Lexicographic<vorn::PrunedRule>(a, sweeps);
+        vorn::LexicographicReference<vorn::PrunedRule>(b, sweeps);
+        EXPECT_TRUE(SameBits(a, b)) << shape.nx << " x " << shape.ny << " x " << shape.nz << ", porosity " << porosity
+                                    << ", " << sweeps << " sweeps, walks within " << walkBytes << " bytes";
       }
-      vorn::Lexicographic<vorn::PrunedRule>(a, sweeps);
-      vorn::LexicographicReference<vorn::PrunedRule>(b, sweeps);
-      EXPECT_TRUE(SameBits(a, b)) << shape.nx << " x " << shape.ny << " x " << shape.nz << ", porosity " << porosity
-                                  << ", " << sweeps << " sweeps, walks within " << walkBytes << " bytes";
-    }
+  }
   vorn::walkBytes = budget;
 }
 
