@@ -76,23 +76,25 @@
 
 namespace vorn {
 
-// Of sixteen doubles in two vectors, the eight in even places, or odd ones.
-VORN_AVX512 inline __m512d EvenOf(__m512d low, __m512d high) {
-  return _mm512_permutex2var_pd(low, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), high);
-}
-VORN_AVX512 inline __m512d OddOf(__m512d low, __m512d high) {
-  return _mm512_permutex2var_pd(low, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), high);
-}
+// Of sixteen doubles in two vectors, the eight in even places and the eight
+// in odd ones, in the lane order that unpacking gives: lane j holds pair
+// kPairOfLane[j] of the sixteen (pair p being doubles 2 p and 2 p + 1).
+// Unpacking stays within 128-bit lanes, which this processor does at twice
+// the rate of a permutation across them and with a third of its latency;
+// the updates go lane by lane, so the vectors of a group need only share the
+// order.
+inline constexpr int kPairOfLane[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+VORN_AVX512 inline __m512d Evens(__m512d low, __m512d high) { return _mm512_unpacklo_pd(low, high); }
+VORN_AVX512 inline __m512d Odds(__m512d low, __m512d high) { return _mm512_unpackhi_pd(low, high); }
 
-// The eight doubles at p, p + 2, ..., p + 14.
-VORN_AVX512 inline __m512d EvenOf(const double* p) { return EvenOf(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)); }
+// The eight doubles at p, p + 2, ..., p + 14, in that order.
+VORN_AVX512 inline __m512d Evens(const double* p) { return Evens(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)); }
 
-// Eight values to every other double of sixteen from row, and the eight
-// doubles between and after them, `others`, to theirs: whole stores, which
-// this processor takes faster than masked ones.
-VORN_AVX512 inline void StoreInterleaved(double* row, __m512d value, __m512d others) {
-  _mm512_storeu_pd(row, _mm512_permutex2var_pd(value, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), others));
-  _mm512_storeu_pd(row + 8, _mm512_permutex2var_pd(value, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), others));
+// Sixteen doubles to p from their evens and odds in that order: whole
+// stores, which this processor takes faster than masked ones.
+VORN_AVX512 inline void StoreInterleaved(double* p, __m512d evens, __m512d odds) {
+  _mm512_storeu_pd(p, _mm512_unpacklo_pd(evens, odds));
+  _mm512_storeu_pd(p + 8, _mm512_unpackhi_pd(evens, odds));
 }
 
 // Eight updates of double cells by the arguments above, from `old`, the
@@ -185,24 +187,27 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       const __m512d tail = _mm512_loadu_pd(row + x + 7);
       const __m512d next =
           x + 31 <= nx ? _mm512_loadu_pd(row + x + 15) : _mm512_maskz_loadu_pd(0x01, row + x + 15);
-      const __m512d left = EvenOf(head, tail), old = OddOf(head, tail);
-      const __m512d right =
-          _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(next), _mm512_castpd_si512(left), 1));
+      const __m512d left = Evens(head, tail), old = Odds(head, tail);
+      // A cell's right neighbour is the left one of the next pair's cell,
+      // the last pair's the first double of the next group.
+      const __m512d right = _mm512_permutex2var_pd(left, _mm512_setr_epi64(2, 3, 4, 5, 6, 7, 1, 8), next);
       head = next;
-      // Counts of even cells: the low byte of each 16-bit pair, which is all
-      // that vpermpd reads; the fifteen bytes of cells x to x + 14, and the
-      // sixteenth where the row has it (masked loads are slow here).
+      // Counts of the cells: the low byte of each 16-bit pair, which is all
+      // that vpermpd reads, the pairs in the lanes' order; the fifteen bytes
+      // of cells x to x + 14, and the sixteenth where the row has it (masked
+      // loads are slow here).
+      const __m128i counts = x + 16 <= nx ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x))
+                                          : _mm_maskz_loadu_epi8(0x7fff, count + x);
       const __m512i index = _mm512_cvtepu16_epi64(
-          x + 16 <= nx ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x))
-                       : _mm_maskz_loadu_epi8(0x7fff, count + x));
+          _mm_shuffle_epi8(counts, _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)));
       const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
       const __m512d wrLow = _mm512_permutexvar_pd(index, factorReciprocalError);
       DoubleUpdates u;
       if constexpr (Dims == 3) {
-        const __m512d n[6] = {EvenOf(north + x), EvenOf(back + x), left, right, EvenOf(south + x), EvenOf(front + x)};
+        const __m512d n[6] = {Evens(north + x), Evens(back + x), left, right, Evens(south + x), Evens(front + x)};
         u = UpdateDoubles(old, n, keep, wr, wrLow);
       } else {
-        const __m512d n[4] = {left, EvenOf(north + x), right, EvenOf(south + x)};
+        const __m512d n[4] = {left, Evens(north + x), right, Evens(south + x)};
         u = UpdateDoubles(old, n, keep, wr, wrLow);
       }
       // The uncertain lanes keep their old value until then.
@@ -214,7 +219,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       std::memcpy(&lanes, uncertain + word, sizeof lanes);
       for (; lanes != 0; lanes &= lanes - 1) {
         const int bit = std::countr_zero(lanes);
-        fallback(start + 16 * (word + bit / 8) + 2 * (bit % 8));
+        fallback(start + 16 * (word + bit / 8) + 2 * kPairOfLane[bit % 8]);
       }
     }
   }
