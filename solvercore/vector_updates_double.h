@@ -87,7 +87,7 @@ inline constexpr int kPairOfLane[8] = {0, 4, 1, 5, 2, 6, 3, 7};
 VORN_AVX512 inline __m512d Evens(__m512d low, __m512d high) { return _mm512_unpacklo_pd(low, high); }
 VORN_AVX512 inline __m512d Odds(__m512d low, __m512d high) { return _mm512_unpackhi_pd(low, high); }
 
-// The eight doubles at p, p + 2, ..., p + 14, in that order.
+// The eight doubles at p, p + 2, ..., p + 14, in the lanes' order above.
 VORN_AVX512 inline __m512d Evens(const double* p) { return Evens(_mm512_loadu_pd(p), _mm512_loadu_pd(p + 8)); }
 
 // Sixteen doubles to p from their evens and odds in that order: whole
