@@ -163,13 +163,19 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
                                    Load16(south + x),
                                    Dims == 3 ? Load16(back + x) : middle,
                                    Dims == 3 ? Load16(front + x) : middle};
-    __m512d sum = _mm512_setzero_pd();
+    // Summed as they are read and unscaled once, which gives the sum of the
+    // unscaled values bit for bit: scaling by 2^-896 commutes with every
+    // rounding while a partial sum is normal, and one below the normal range
+    // is exact either way (a multiple of 2^-1045 below 2^-1022, or of 2^-149
+    // below 2^-126).  Lanes with a negative value go to the x87 update.
+    __m512d scaledSum = _mm512_setzero_pd();
     Extremes extremes;
     for (int i = 0; i < 2 * Dims; ++i) {
       const __m512i scaled = EvenScaled(neighbours[i]);
-      sum = _mm512_add_pd(sum, Unscaled(scaled));
+      scaledSum = _mm512_add_pd(scaledSum, _mm512_castsi512_pd(scaled));
       extremes.add(scaled);
     }
+    const __m512d sum = Unscaled(_mm512_castpd_si512(scaledSum));
     const __m512i oldScaled = OddScaled(middle);
     extremes.add(oldScaled);
     // Counts of even cells: the low byte of each 16-bit pair.
