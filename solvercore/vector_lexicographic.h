@@ -84,7 +84,7 @@ VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
 }
 
 // The largest magnitude among a cell's floats and its exactness window
-// (see Extremes), on the floats' own bits.
+// (see Narrow), on the floats' own bits.
 struct FloatWindow {
   __m256i largest, leastLessOne;
   VORN_AVX512 FloatWindow() : largest(_mm256_setzero_si256()), leastLessOne(_mm256_set1_epi32(-1)) {}

@@ -12,6 +12,9 @@
 // L = max |n_i| and M = |k| + w L.  V is the update in exact arithmetic.  At
 // most i - 1 neighbours are not 0 (insulating cells hold 0) and R (i - 1) is
 // 1 within 2^-23, so every partial sum of the n_i, times w R, is below 1.01 M.
+// (The red-black sweep, which leaves the lanes with a negative value to the
+// x87 update, takes M = |k| + w R S, S the sum of the n_i, which bounds them
+// without the 1.01.)
 //   X: in 3D five roundings of the sum, then s w and (s w) R, each within
 //      2^-64 of its value, give (s w) R within 7.1 2^-64 M of w R S (in 2D
 //      three sums, w R and (w R) s: 5.1 2^-64 M); the final addition adds
@@ -120,26 +123,16 @@ VORN_AVX512 inline __m512d Unscaled(__m512i scaled) {
   return _mm512_mul_pd(_mm512_castsi512_pd(scaled), _mm512_set1_pd(0x1p896));
 }
 
-// The largest and least nonzero of a cell's values as bits compared
-// unsigned, the double's exponent field in bits 52 up: the scaled floats
-// above, where a negative value is the largest, with its sign, or the
-// magnitudes of doubles.  The least less one puts the zeros last and takes
-// at most one off the least's exponent, which only narrows the window.
-struct Extremes {
-  __m512i largest, leastLessOne;
-  VORN_AVX512 Extremes() : largest(_mm512_setzero_si512()), leastLessOne(_mm512_set1_epi64(-1)) {}
-  VORN_AVX512 void add(__m512i scaled) {
-    largest = _mm512_max_epu64(largest, scaled);
-    leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, _mm512_set1_epi64(1)));
-  }
-  VORN_AVX512 __mmask8 negative() const { return _mm512_movepi64_mask(largest); }
-  // Lanes whose exponents span at most `binades`, or negative ones.
-  VORN_AVX512 __mmask8 narrow(int binades) const {
-    const __m512i high = _mm512_srli_epi64(largest, 52);
-    const __m512i low = _mm512_max_epu64(_mm512_srli_epi64(leastLessOne, 52), _mm512_set1_epi64(1));
-    return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(binades)));
-  }
-};
+// Lanes whose values' exponents span at most `binades`, from bits compared
+// unsigned with the double's exponent field in bits 52 up: `largest` at
+// least the largest value, `leastLessOne` the least nonzero one less one,
+// which puts the zeros last and takes at most one off the least's exponent.
+// Either can only narrow the window.
+VORN_AVX512 inline __mmask8 Narrow(__m512i largest, __m512i leastLessOne, int binades) {
+  const __m512i high = _mm512_srli_epi64(largest, 52);
+  const __m512i low = _mm512_max_epu64(_mm512_srli_epi64(leastLessOne, 52), _mm512_set1_epi64(1));
+  return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(binades)));
+}
 
 // One colour of a row of a float grid: cells x, x + 2, ... while sixteen
 // floats from x - 1 to x + 16 lie within the row and its halo.  Returns the
@@ -150,8 +143,7 @@ template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, float* row, const float* north,
                                          const float* south, const float* back, const float* front, int x, int nx,
                                          Fallback fallback) {
-  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
-                factor = _mm512_loadu_pd(tables.factor);
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
   const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
   // Each group's sixteen floats of the row begin on the last cell of the
   // group before: loaded after that group's store, they would wait for it.
@@ -169,30 +161,35 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // is exact either way (a multiple of 2^-1045 below 2^-1022, or of 2^-149
     // below 2^-126).  Lanes with a negative value go to the x87 update.
     __m512d scaledSum = _mm512_setzero_pd();
-    Extremes extremes;
+    const __m512i oldScaled = OddScaled(middle), one = _mm512_set1_epi64(1);
+    __m512i leastLessOne = _mm512_sub_epi64(oldScaled, one);
     for (int i = 0; i < 2 * Dims; ++i) {
       const __m512i scaled = EvenScaled(neighbours[i]);
       scaledSum = _mm512_add_pd(scaledSum, _mm512_castsi512_pd(scaled));
-      extremes.add(scaled);
+      leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, one));
     }
     const __m512d sum = Unscaled(_mm512_castpd_si512(scaledSum));
-    const __m512i oldScaled = OddScaled(middle);
-    extremes.add(oldScaled);
+    // A negative value, scaled, is below -2^768 and makes the sum negative
+    // too: such a lane has the sign bit of the sum or of old.  In the others
+    // the sum is at least every neighbour, so it stands for the largest in
+    // the window test, and gives the bound's M.
+    const __m512i scaledSumBits = _mm512_castpd_si512(scaledSum);
+    const __mmask8 negative = _mm512_movepi64_mask(_mm512_or_si512(scaledSumBits, oldScaled));
     // Counts of even cells: the low byte of each 16-bit pair.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x)));
     const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), Unscaled(oldScaled));
     if (x + 32 <= nx) middle = Load16(row + x + 15);
 
-    const __m512d y = _mm512_fmadd_pd(sum, _mm512_permutexvar_pd(index, factorReciprocal), kept);
-    const __m512d bound = _mm512_mul_pd(
-        _mm512_set1_pd(0x1p-48),
-        _mm512_fmadd_pd(Unscaled(extremes.largest), _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+    const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
+    const __m512d y = _mm512_fmadd_pd(sum, wr, kept);
+    const __m512d bound = _mm512_mul_pd(_mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
     const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-    const __mmask8 exact = extremes.narrow(21) & _mm512_test_epi64_mask(scale, scale);
+    const __mmask8 exact =
+        Narrow(_mm512_max_epu64(scaledSumBits, oldScaled), leastLessOne, 21) & _mm512_test_epi64_mask(scale, scale);
     const __m256 value = _mm256_mask_blend_ps(exact, low, _mm512_cvtpd_ps(y));
     const __mmask8 certain =
-        (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~extremes.negative();
+        (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~negative;
     // Back to every other float of the row, the cells updated only: one
     // masked store, which ran faster here than a whole one.
     const __m512 spread = _mm512_castsi512_ps(_mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
