@@ -182,14 +182,14 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
 
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
     const __m512d y = _mm512_fmadd_pd(sum, wr, kept);
-    const __m512d bound = _mm512_mul_pd(_mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
-    const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
     const __mmask8 exact =
         Narrow(_mm512_max_epu64(scaledSumBits, oldScaled), leastLessOne, 21) & _mm512_test_epi64_mask(scale, scale);
-    const __m256 value = _mm256_mask_blend_ps(exact, low, _mm512_cvtpd_ps(y));
-    const __mmask8 certain =
-        (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) & ~negative;
+    // The exact lanes take no bound: both ends are then RN(Y), their result.
+    const __m512d bound = _mm512_maskz_mul_pd(static_cast<__mmask8>(~exact), _mm512_set1_pd(0x1p-48),
+                                              _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
+    const __m256 value = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
+    const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(value), _mm256_castps_si256(high)) & ~negative;
     // Back to every other float of the row, the cells updated only: one
     // masked store, which ran faster here than a whole one.
     const __m512 spread = _mm512_castsi512_ps(_mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
