@@ -112,25 +112,23 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
 // this kind of machine queue on its one shuffle unit.  A nonnegative float's
 // bits moved to bits 29 to 60 read as a double 2^-896 times its value,
 // subnormal floats included, with the float's exponent field as the
-// double's; the product by 2^896 is exact.  A negative float's sign spreads
-// over bits 60 to 63 instead: such a lane is left to the x87 update.
+// double's (the sweep scales its tables by 2^896 to match).  A negative
+// float's sign spreads over bits 60 to 63 instead: such a lane is left to the
+// x87 update.
 VORN_AVX512 inline __m512i Load16(const float* p) { return _mm512_loadu_si512(p); }
 VORN_AVX512 inline __m512i EvenScaled(__m512i v) { return _mm512_srai_epi64(_mm512_slli_epi64(v, 32), 3); }
 VORN_AVX512 inline __m512i OddScaled(__m512i v) {
   return _mm512_and_si512(_mm512_srai_epi64(v, 3), _mm512_set1_epi64(-1LL << 29));
 }
-VORN_AVX512 inline __m512d Unscaled(__m512i scaled) {
-  return _mm512_mul_pd(_mm512_castsi512_pd(scaled), _mm512_set1_pd(0x1p896));
-}
 
 // Lanes whose values' exponents span at most `binades`, from bits compared
 // unsigned with the double's exponent field in bits 52 up: `largest` at
 // least the largest value, `leastLessOne` the least nonzero one less one,
-// which puts the zeros last and takes at most one off the least's exponent.
-// Either can only narrow the window.
+// which puts the zeros last and takes at most one off the least's exponent
+// (and reads a subnormal's as 0, not 1).  Each can only narrow the window.
 VORN_AVX512 inline __mmask8 Narrow(__m512i largest, __m512i leastLessOne, int binades) {
   const __m512i high = _mm512_srli_epi64(largest, 52);
-  const __m512i low = _mm512_max_epu64(_mm512_srli_epi64(leastLessOne, 52), _mm512_set1_epi64(1));
+  const __m512i low = _mm512_srli_epi64(leastLessOne, 52);
   return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(binades)));
 }
 
@@ -143,7 +141,11 @@ template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, float* row, const float* north,
                                          const float* south, const float* back, const float* front, int x, int nx,
                                          Fallback fallback) {
-  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
+  // The tables times 2^896: their products with the scaled values are the
+  // tables' with the values themselves, exactly.
+  const __m512d unscale = _mm512_set1_pd(0x1p896);
+  const __m512d keep = _mm512_mul_pd(_mm512_loadu_pd(tables.keep), unscale),
+                factorReciprocal = _mm512_mul_pd(_mm512_loadu_pd(tables.factorReciprocal), unscale);
   const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
   // Each group's sixteen floats of the row begin on the last cell of the
   // group before: loaded after that group's store, they would wait for it.
@@ -155,12 +157,13 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
                                    Load16(south + x),
                                    Dims == 3 ? Load16(back + x) : middle,
                                    Dims == 3 ? Load16(front + x) : middle};
-    // Summed as they are read and unscaled once, which gives the sum of the
-    // unscaled values bit for bit: scaling by 2^-896 commutes with every
-    // rounding while a partial sum is normal, and one below the normal range
-    // is exact either way (a multiple of 2^-1045 below 2^-1022, or of 2^-149
-    // below 2^-126).  Lanes with a negative value go to the x87 update.
-    __m512d scaledSum = _mm512_setzero_pd();
+    // Summed scaled, from -0 (which adds nothing), as they are read: the sum
+    // is 2^-896 times the values' sum bit for bit, as scaling by 2^-896
+    // commutes with every rounding while a partial sum is normal, and one
+    // below the normal range is exact either way (a multiple of 2^-1045
+    // below 2^-1022, or of 2^-149 below 2^-126).  Lanes with a negative value
+    // go to the x87 update.
+    __m512d scaledSum = _mm512_set1_pd(-0.0);
     const __m512i oldScaled = OddScaled(middle), one = _mm512_set1_epi64(1);
     __m512i leastLessOne = _mm512_sub_epi64(oldScaled, one);
     for (int i = 0; i < 2 * Dims; ++i) {
@@ -168,7 +171,6 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       scaledSum = _mm512_add_pd(scaledSum, _mm512_castsi512_pd(scaled));
       leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, one));
     }
-    const __m512d sum = Unscaled(_mm512_castpd_si512(scaledSum));
     // A negative value, scaled, is below -2^768 and makes the sum negative
     // too: such a lane has the sign bit of the sum or of old.  In the others
     // the sum is at least every neighbour, so it stands for the largest in
@@ -177,17 +179,17 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     const __mmask8 negative = _mm512_movepi64_mask(_mm512_or_si512(scaledSumBits, oldScaled));
     // Counts of even cells: the low byte of each 16-bit pair.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x)));
-    const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), Unscaled(oldScaled));
+    const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), _mm512_castsi512_pd(oldScaled));
     if (x + 32 <= nx) middle = Load16(row + x + 15);
 
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
-    const __m512d y = _mm512_fmadd_pd(sum, wr, kept);
+    const __m512d y = _mm512_fmadd_pd(scaledSum, wr, kept);
     const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
     const __mmask8 exact =
         Narrow(_mm512_max_epu64(scaledSumBits, oldScaled), leastLessOne, 21) & _mm512_test_epi64_mask(scale, scale);
     // The exact lanes take no bound: both ends are then RN(Y), their result.
     const __m512d bound = _mm512_maskz_mul_pd(static_cast<__mmask8>(~exact), _mm512_set1_pd(0x1p-48),
-                                              _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
+                                              _mm512_fmadd_pd(scaledSum, wr, _mm512_abs_pd(kept)));
     const __m256 value = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(value), _mm256_castps_si256(high)) & ~negative;
     // Back to every other float of the row, the cells updated only: one
