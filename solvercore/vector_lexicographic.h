@@ -83,8 +83,9 @@ VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
   }
 }
 
-// The largest magnitude among a cell's floats and its exactness window
-// (see Narrow), on the floats' own bits.
+// The largest magnitude among a cell's floats and the least nonzero one less
+// one, which puts the zeros last, on the floats' own bits: whether their
+// exponents span at most 21 binades, the exactness window.
 struct FloatWindow {
   __m256i largest, leastLessOne;
   VORN_AVX512 FloatWindow() : largest(_mm256_setzero_si256()), leastLessOne(_mm256_set1_epi32(-1)) {}

@@ -121,17 +121,6 @@ VORN_AVX512 inline __m512i OddScaled(__m512i v) {
   return _mm512_and_si512(_mm512_srai_epi64(v, 3), _mm512_set1_epi64(-1LL << 29));
 }
 
-// Lanes whose values' exponents span at most `binades`, from bits compared
-// unsigned with the double's exponent field in bits 52 up: `largest` at
-// least the largest value, `leastLessOne` the least nonzero one less one,
-// which puts the zeros last and takes at most one off the least's exponent
-// (and reads a subnormal's as 0, not 1).  Each can only narrow the window.
-VORN_AVX512 inline __mmask8 Narrow(__m512i largest, __m512i leastLessOne, int binades) {
-  const __m512i high = _mm512_srli_epi64(largest, 52);
-  const __m512i low = _mm512_srli_epi64(leastLessOne, 52);
-  return _mm512_cmple_epu64_mask(high, _mm512_add_epi64(low, _mm512_set1_epi64(binades)));
-}
-
 // One colour of a row of a float grid: cells x, x + 2, ... while sixteen
 // floats from x - 1 to x + 16 lie within the row and its halo.  Returns the
 // first cell left for the scalar update.  `fallback(x)` is the x87 update of
@@ -146,7 +135,9 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
   const __m512d unscale = _mm512_set1_pd(0x1p896);
   const __m512d keep = _mm512_mul_pd(_mm512_loadu_pd(tables.keep), unscale),
                 factorReciprocal = _mm512_mul_pd(_mm512_loadu_pd(tables.factorReciprocal), unscale);
-  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  // By index, 22 in the exponent field where R is a power of two, else 0.
+  const __m512i windowSpan =
+      _mm512_and_si512(_mm512_loadu_si512(tables.exactScale), _mm512_set1_epi64(std::int64_t{22} << 52));
   // Each group's sixteen floats of the row begin on the last cell of the
   // group before: loaded after that group's store, they would wait for it.
   __m512i middle = x + 16 <= nx ? Load16(row + x - 1) : _mm512_setzero_si512();
@@ -184,9 +175,16 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
 
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
     const __m512d y = _mm512_fmadd_pd(scaledSum, wr, kept);
-    const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-    const __mmask8 exact =
-        Narrow(_mm512_max_epu64(scaledSumBits, oldScaled), leastLessOne, 21) & _mm512_test_epi64_mask(scale, scale);
+    // Exact: R a power of two and the nonzero values within 21 binades, as
+    // bits: the largest below the least's binade times 2^22 (below the
+    // binade itself where R is not a power of two, which no lane with a
+    // nonzero value passes; a lane of zeros is exact anyway).  The least less
+    // one puts the zeros last and reads a subnormal's binade as 0, and the
+    // larger of the sum and old stands for the largest: each only narrows
+    // the window.
+    const __m512i leastBinade = _mm512_and_si512(leastLessOne, _mm512_set1_epi64(0x7ff0000000000000));
+    const __mmask8 exact = _mm512_cmplt_epu64_mask(
+        _mm512_max_epu64(scaledSumBits, oldScaled), _mm512_add_epi64(leastBinade, _mm512_permutexvar_epi64(index, windowSpan)));
     // The exact lanes take no bound: both ends are then RN(Y), their result.
     const __m512d bound = _mm512_maskz_mul_pd(static_cast<__mmask8>(~exact), _mm512_set1_pd(0x1p-48),
                                               _mm512_fmadd_pd(scaledSum, wr, _mm512_abs_pd(kept)));
