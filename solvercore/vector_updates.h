@@ -163,11 +163,12 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(scaled, one));
     }
     // A negative value, scaled, is below -2^768 and makes the sum negative
-    // too: such a lane has the sign bit of the sum or of old.  In the others
-    // the sum is at least every neighbour, so it stands for the largest in
-    // the window test, and gives the bound's M.
-    const __m512i scaledSumBits = _mm512_castpd_si512(scaledSum);
-    const __mmask8 negative = _mm512_movepi64_mask(_mm512_or_si512(scaledSumBits, oldScaled));
+    // too: such a lane has the sign bit of the sum or of old, and so of the
+    // larger of their bits.  In the others the sum is at least every
+    // neighbour, so that larger one stands for the largest value in the
+    // window test, and the sum gives the bound's M.
+    const __m512i largest = _mm512_max_epu64(_mm512_castpd_si512(scaledSum), oldScaled);
+    const __mmask8 negative = _mm512_movepi64_mask(largest);
     // Counts of even cells: the low byte of each 16-bit pair.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x)));
     const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), _mm512_castsi512_pd(oldScaled));
@@ -180,11 +181,10 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // binade itself where R is not a power of two, which no lane with a
     // nonzero value passes; a lane of zeros is exact anyway).  The least less
     // one puts the zeros last and reads a subnormal's binade as 0, and the
-    // larger of the sum and old stands for the largest: each only narrows
-    // the window.
+    // sum may stand above the largest: each only narrows the window.
     const __m512i leastBinade = _mm512_and_si512(leastLessOne, _mm512_set1_epi64(0x7ff0000000000000));
-    const __mmask8 exact = _mm512_cmplt_epu64_mask(
-        _mm512_max_epu64(scaledSumBits, oldScaled), _mm512_add_epi64(leastBinade, _mm512_permutexvar_epi64(index, windowSpan)));
+    const __mmask8 exact =
+        _mm512_cmplt_epu64_mask(largest, _mm512_add_epi64(leastBinade, _mm512_permutexvar_epi64(index, windowSpan)));
     // The exact lanes take no bound: both ends are then RN(Y), their result.
     const __m512d bound = _mm512_maskz_mul_pd(static_cast<__mmask8>(~exact), _mm512_set1_pd(0x1p-48),
                                               _mm512_fmadd_pd(scaledSum, wr, _mm512_abs_pd(kept)));
