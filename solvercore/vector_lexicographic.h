@@ -83,21 +83,15 @@ VORN_AVX512 inline void Transpose8x8(__m256 (&m)[8]) {
   }
 }
 
-// The largest magnitude among a cell's floats and the least nonzero one less
-// one, which puts the zeros last, on the floats' own bits: whether their
-// exponents span at most 21 binades, the exactness window.
-struct FloatWindow {
+// The largest of a cell's floats and the least nonzero one less one, as
+// bits compared unsigned: a negative float is the largest, with its sign;
+// the least less one puts the zeros last.
+struct FloatExtremes {
   __m256i largest, leastLessOne;
-  VORN_AVX512 FloatWindow() : largest(_mm256_setzero_si256()), leastLessOne(_mm256_set1_epi32(-1)) {}
+  VORN_AVX512 FloatExtremes() : largest(_mm256_setzero_si256()), leastLessOne(_mm256_set1_epi32(-1)) {}
   VORN_AVX512 void add(__m256 v) {
-    const __m256i magnitude = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
-    largest = _mm256_max_epu32(largest, magnitude);
-    leastLessOne = _mm256_min_epu32(leastLessOne, _mm256_sub_epi32(magnitude, _mm256_set1_epi32(1)));
-  }
-  VORN_AVX512 __mmask8 narrow() const {
-    const __m256i high = _mm256_srli_epi32(largest, 23);
-    const __m256i low = _mm256_max_epu32(_mm256_srli_epi32(leastLessOne, 23), _mm256_set1_epi32(1));
-    return _mm256_cmple_epu32_mask(high, _mm256_add_epi32(low, _mm256_set1_epi32(21)));
+    largest = _mm256_max_epu32(largest, _mm256_castps_si256(v));
+    leastLessOne = _mm256_min_epu32(leastLessOne, _mm256_sub_epi32(_mm256_castps_si256(v), _mm256_set1_epi32(1)));
   }
 };
 
@@ -119,9 +113,9 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
                                            X87Update x87Update) {
   int x = 7;
   if (x + 8 > nx) return x;
-  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal),
-                factor = _mm512_loadu_pd(tables.factor);
-  const __m512i exactScale = _mm512_loadu_si512(tables.exactScale);
+  const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
+  const __m512i windowSpan =
+      _mm512_and_si512(_mm512_loadu_si512(tables.exactScale), _mm512_set1_epi64(std::int64_t{22} << 23));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   // Lane k's cell of step x is cell x - k of row k: k (stride - 1) + x from row 0.
   const __m256i skew = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(static_cast<int>(rows.stride - 1)));
@@ -164,28 +158,29 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       const __m256 north = _mm256_permutex2var_ps(previous, _mm256_setr_epi32(8 + t, 0, 1, 2, 3, 4, 5, 6), northRow);
       const __m256 south = _mm256_permutex2var_ps(old[t + 1], _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8 + t), southRow);
       const __m512d rightValue = _mm512_cvtps_pd(old[t + 1]);
-      FloatWindow window;
-      for (__m256 value : {old[t], previous, north, old[t + 1], south}) window.add(value);
+      FloatExtremes extremes;
+      for (__m256 value : {old[t], previous, north, old[t + 1], south}) extremes.add(value);
       // The neighbours from memory first, the results of the step before last.
       __m512d sum = _mm512_add_pd(rightValue, _mm512_cvtps_pd(south));
       if constexpr (Dims == 3) {
         sum = _mm512_add_pd(sum, _mm512_add_pd(_mm512_cvtps_pd(back[t]), _mm512_cvtps_pd(front[t])));
-        window.add(back[t]);
-        window.add(front[t]);
+        extremes.add(back[t]);
+        extremes.add(front[t]);
       }
       sum = _mm512_add_pd(sum, _mm512_add_pd(_mm512_cvtps_pd(previous), _mm512_cvtps_pd(north)));
       const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), oldValue);
-      const __m512d y = _mm512_fmadd_pd(sum, _mm512_permutexvar_pd(index, factorReciprocal), kept);
+      const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
+      const __m512d y = _mm512_fmadd_pd(sum, wr, kept);
       __m256 value = _mm512_cvtpd_ps(y);
 
-      // The bound, with old among the magnitudes, which only widens it.
-      const __m512d largest = _mm512_cvtps_pd(_mm256_castsi256_ps(window.largest));
-      const __m512d bound = _mm512_mul_pd(
-          _mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(largest, _mm512_permutexvar_pd(index, factor), _mm512_abs_pd(kept)));
+      const __m512d bound = _mm512_mul_pd(_mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
       const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
-      const __m512i scale = _mm512_permutexvar_epi64(index, exactScale);
-      const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) |
-                               (window.narrow() & _mm512_test_epi64_mask(scale, scale));
+      const __m512i leastBinade =
+          _mm512_cvtepu32_epi64(_mm256_and_si256(extremes.leastLessOne, _mm256_set1_epi32(0x7f800000)));
+      const __mmask8 exact = _mm512_cmplt_epu64_mask(_mm512_cvtepu32_epi64(extremes.largest),
+                                                     _mm512_add_epi64(leastBinade, _mm512_permutexvar_epi64(index, windowSpan)));
+      const __mmask8 certain = (_mm256_cmpeq_epi32_mask(_mm256_castps_si256(low), _mm256_castps_si256(high)) | exact) &
+                               ~_mm256_movepi32_mask(extremes.largest);
       if (certain != 0xff) [[unlikely]]
         value = OnX87Unit<Dims>(value, certain, previous, rows, x + t, x87Update);
       previous = result[t] = value;

@@ -7,14 +7,12 @@
 // evaluates the same update in double, in an order of its choosing, as Y.
 // Two arguments give RN(X) from Y:
 //
-// A bound.  Let the cell's neighbours be n_i, the kept part k = (1 - w) old
-// (exact in double and with 64 bits), R the reciprocal of index i - 1,
-// L = max |n_i| and M = |k| + w L.  V is the update in exact arithmetic.  At
-// most i - 1 neighbours are not 0 (insulating cells hold 0) and R (i - 1) is
-// 1 within 2^-23, so every partial sum of the n_i, times w R, is below 1.01 M.
-// (The red-black sweep, which leaves the lanes with a negative value to the
-// x87 update, takes M = |k| + w R S, S the sum of the n_i, which bounds them
-// without the 1.01.)
+// A bound.  Let the cell's neighbours be n_i, none negative (a lane with a
+// negative value among old and them takes the x87 update), S their sum, the
+// kept part k = (1 - w) old (exact in double and with 64 bits), R the
+// reciprocal of index i - 1, and M = |k| + w R S.  V is the update in exact
+// arithmetic.  Every partial sum of the n_i is at most S, so times w R at
+// most M.
 //   X: in 3D five roundings of the sum, then s w and (s w) R, each within
 //      2^-64 of its value, give (s w) R within 7.1 2^-64 M of w R S (in 2D
 //      three sums, w R and (w R) s: 5.1 2^-64 M); the final addition adds
@@ -73,13 +71,13 @@ inline bool vectorSweeps = ProcessorHasAvx512();
 
 // The constants of an update by count, for vpermpd, which reads the low
 // three bits of each lane: the entry for raw count c stands at c & 7, so
-// that the all-in-one solvers' -1 (index 0) reads entry 7.  `factor` is w
-// for a relaxed cell and 0 for the identity; `exactScale` is all ones where
-// R is a power of two.  w R, exact with 64 bits, is factorReciprocal +
-// factorReciprocalError.  `relaxedKeep` is 1 - w, for the double sweeps,
-// which leave the cells not relaxed alone whatever their lanes compute.
+// that the all-in-one solvers' -1 (index 0) reads entry 7.  `exactScale`
+// is all ones where R is a power of two.  w R, exact with 64 bits, is
+// factorReciprocal + factorReciprocalError.  `relaxedKeep` is 1 - w, for the
+// double sweeps, which leave the cells not relaxed alone whatever their
+// lanes compute.
 struct LaneTables {
-  double keep[8], factorReciprocal[8], factorReciprocalError[8], factor[8];
+  double keep[8], factorReciprocal[8], factorReciprocalError[8];
   std::int64_t exactScale[8];
   double relaxedKeep;
 };
@@ -96,7 +94,6 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
     const long double factorReciprocal = Rule::factor * reciprocalOfIndex[i];
     t.factorReciprocal[raw & 7] = static_cast<double>(factorReciprocal);
     t.factorReciprocalError[raw & 7] = static_cast<double>(factorReciprocal - t.factorReciprocal[raw & 7]);
-    t.factor[raw & 7] = relaxed ? static_cast<double>(Rule::factor) : 0;
     t.exactScale[raw & 7] = relaxed && ((i - 1) & (i - 2)) == 0 ? -1 : 0;
     // The double sweeps tell a power-of-two R by w R's low part; a table
     // where that fails does not compile.
