@@ -58,6 +58,7 @@
 // In the lane the e_k and the partial sums of E are multiples of 2^-58
 // below 2^-45, low and y_lo multiples of 2^-62 below 2^-43: 53 bits hold
 // them all, nothing rounds either, Y = V, and RN(y_hi + y_lo) is the result.
+// Such lanes take B = 0, so that both ends are that result.
 // Within that window and with any reciprocal, the x87 unit's partial sums
 // (below 12) and s w (a multiple of 2^-60 below 15) are exact too: only
 // (s w) R and the final addition round, X is within 2.01 2^-64 M of V, and
@@ -101,12 +102,14 @@ VORN_AVX512 inline void StoreInterleaved(double* p, __m512d evens, __m512d odds)
 // neighbours in the order they are added, 1 - w, and the lanes' w R in a
 // high and a low part.  R is a power of two exactly where the low part is 0:
 // w R of the other reciprocals needs 54 or 55 bits (MakeLaneTables checks
-// it).  `settled`: the relaxed lanes, in range, whose value is the x87
-// update's; `uncertain`: the other relaxed lanes.  Both stay in mask
-// registers: GCC moves a mask it converts to an integer through a general
-// register and back, which cost this loop a few percent.
+// it).  `value` is RN(y_hi + y_lo); `below`, RN(y_hi + (y_lo - B)), is the
+// same in the settled lanes, ready later but at no further cost.
+// `settled`: the relaxed lanes, in range, whose value is the x87 update's;
+// `uncertain`: the other relaxed lanes.  Both stay in mask registers: GCC
+// moves a mask it converts to an integer through a general register and
+// back, which cost this loop a few percent.
 struct DoubleUpdates {
-  __m512d value;
+  __m512d value, below;
   __mmask8 settled, uncertain;
 };
 
@@ -148,15 +151,16 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
 
   const __m512d scale =
       _mm512_mask_blend_pd(window, _mm512_set1_pd(m == 6 ? 9 * 0x1p-64 : 6 * 0x1p-64), _mm512_set1_pd(9 * 0x1p-66));
-  const __m512d bound = _mm512_fmadd_pd(_mm512_sub_pd(p, kept), scale, _mm512_set1_pd(0x1p-94));
+  const __mmask8 exact = window & _mm512_testn_epi64_mask(_mm512_castpd_si512(wrLow), _mm512_castpd_si512(wrLow));
+  const __m512d bound =
+      _mm512_maskz_fmadd_pd(static_cast<__mmask8>(~exact), _mm512_sub_pd(p, kept), scale, _mm512_set1_pd(0x1p-94));
   const __m512d below = _mm512_add_pd(yHigh, _mm512_sub_pd(yLow, bound));
   const __m512d above = _mm512_add_pd(yHigh, _mm512_add_pd(yLow, bound));
   const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-  const __mmask8 exact = window & _mm512_testn_epi64_mask(_mm512_castpd_si512(wrLow), _mm512_castpd_si512(wrLow));
   const __mmask8 taken = relaxed & inRange & ~_mm512_movepi64_mask(_mm512_castpd_si512(yHigh));
-  const __mmask8 settled = static_cast<__mmask8>(
-      taken & (_mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above)) | exact));
-  return {_mm512_add_pd(yHigh, yLow), settled, _kandn_mask8(settled, relaxed)};
+  const __mmask8 settled =
+      taken & _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(below), _mm512_castpd_si512(above));
+  return {_mm512_add_pd(yHigh, yLow), below, settled, _kandn_mask8(settled, relaxed)};
 }
 
 // One colour of a row of a double grid: cells x, x + 2, ... while the
@@ -211,7 +215,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
         u = UpdateDoubles(old, n, keep, wr, wrLow);
       }
       // The uncertain lanes keep their old value until then.
-      StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.value), right);
+      StoreInterleaved(row + x, _mm512_mask_mov_pd(old, u.settled, u.below), right);
       _store_mask8(reinterpret_cast<__mmask8*>(uncertain + groups), u.uncertain);
     }
     for (int word = 0; word < groups; word += 8) {
