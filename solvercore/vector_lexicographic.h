@@ -274,9 +274,11 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
         const __m512d n[4] = {old[t + 1], south, previous, north};
         u = UpdateDoubles(old[t], n, keep, wr, wrLow);
       }
-      // Cells not relaxed keep their value, which the next step reads.
+      // Cells not relaxed keep their value, which the next step reads (the
+      // relaxed lanes blended into old: the mask's complement would lie in
+      // the chain from step to step, at a few percent).
       const __mmask8 relaxed = _mm512_test_epi64_mask(_mm512_castpd_si512(wr), _mm512_castpd_si512(wr));
-      __m512d value = _mm512_mask_mov_pd(u.value, ~relaxed, old[t]);
+      __m512d value = _mm512_mask_mov_pd(old[t], relaxed, u.value);
       if (!_ktestz_mask8_u8(u.uncertain, u.uncertain)) [[unlikely]]
         value = OnX87Unit<Dims>(value, _knot_mask8(u.uncertain), previous, rows, x + t, x87Update);
       results[t] = previous = value;
