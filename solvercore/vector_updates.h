@@ -54,15 +54,14 @@
 
 // The vector paths are compiled for AVX-512 and taken only where the
 // processor has it; elsewhere the x87 paths run as before.
-#define VORN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi,bmi2")))
+#define VORN_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx512vbmi")))
 
 namespace vorn {
 
 inline bool ProcessorHasAvx512() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("bmi2");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
 }
 
 // Whether the fast sweeps use the vector unit; the tests turn it off to run
@@ -187,10 +186,12 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
                                               _mm512_fmadd_pd(scaledSum, wr, _mm512_abs_pd(kept)));
     const __m256 value = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(value), _mm256_castps_si256(high)) & ~negative;
-    // Back to every other float of the row, the cells updated only: one
-    // masked store, which ran faster here than a whole one.
-    const __m512 spread = _mm512_castsi512_ps(_mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
-    _mm512_mask_storeu_ps(row + x, static_cast<__mmask16>(_pdep_u32(certain, 0x5555)), spread);
+    // Back to every other float of the row, beside the other colour's as
+    // read (no other thread reads the row meanwhile), the settled cells
+    // only: a store masked by pairs, which takes the lanes' mask as it is.
+    const __m512i pairs =
+        _mm512_mask_blend_epi32(0x5555, Load16(row + x), _mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
+    _mm512_mask_storeu_epi64(row + x, certain, pairs);
     if (certain != 0xff) [[unlikely]]
       for (unsigned uncertain = ~certain & 0xffu; uncertain; uncertain &= uncertain - 1)
         fallback(x + 2 * __builtin_ctz(uncertain));
