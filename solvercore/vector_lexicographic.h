@@ -269,10 +269,10 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
       DoubleUpdates u;
       if constexpr (Dims == 3) {
         const __m512d n[6] = {old[t + 1], south, back[t], front[t], previous, north};
-        u = UpdateDoubles(old[t], n, keep, wr, wrLow);
+        u = UpdateDoubles<Dims * 2, true>(old[t], n, keep, wr, wrLow);
       } else {
         const __m512d n[4] = {old[t + 1], south, previous, north};
-        u = UpdateDoubles(old[t], n, keep, wr, wrLow);
+        u = UpdateDoubles<Dims * 2, true>(old[t], n, keep, wr, wrLow);
       }
       // Cells not relaxed keep their value, which the next step reads (the
       // relaxed lanes blended into old: the mask's complement would lie in

@@ -98,6 +98,42 @@ VORN_AVX512 inline void StoreInterleaved(double* p, __m512d evens, __m512d odds)
   _mm512_storeu_pd(p + 8, _mm512_unpackhi_pd(evens, odds));
 }
 
+// Whether old and the neighbours lie in [0, 2), clear of the sign and of
+// the exponent bit of 2 and above, and in the exactness window: every
+// nonzero value at least 2^-6 (less one, a zero is the largest value there
+// is).
+struct LaneRange {
+  __mmask8 inRange, window;
+};
+
+template <int m>
+VORN_AVX512 inline LaneRange TestRange(__m512d old, const __m512d (&n)[m]) {
+  const __m512i one = _mm512_set1_epi64(1);
+  __m512i bits = _mm512_castpd_si512(old), leastLessOne = _mm512_sub_epi64(bits, one);
+  for (int k = 0; k < m; k += 2)  // bits | n[k] | n[k + 1]
+    bits = _mm512_ternarylogic_epi64(bits, _mm512_castpd_si512(n[k]), _mm512_castpd_si512(n[k + 1]), 0xfe);
+  for (const __m512d& v : n)
+    leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
+  return {_mm512_testn_epi64_mask(bits, _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull))),
+          _mm512_cmpge_epu64_mask(leastLessOne, _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1))};
+}
+
+// Y = y_hi + y_lo from the sum acc - 32 + error, and p.
+struct UpdateParts {
+  __m512d p, kept, yHigh, yLow;
+};
+
+VORN_AVX512 inline UpdateParts EvaluateUpdate(__m512d acc, __m512d error, __m512d old, __m512d keep, __m512d wr,
+                                              __m512d wrLow) {
+  const __m512d high = _mm512_sub_pd(acc, _mm512_set1_pd(32));
+  const __m512d kept = _mm512_mul_pd(keep, old);
+  const __m512d p = _mm512_mul_pd(high, wr);
+  const __m512d low =
+      _mm512_add_pd(_mm512_fmsub_pd(high, wr, p), _mm512_fmadd_pd(error, wr, _mm512_mul_pd(high, wrLow)));
+  const __m512d yHigh = _mm512_add_pd(p, kept);
+  return {p, kept, yHigh, _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low)};
+}
+
 // Eight updates of double cells by the arguments above, from `old`, the
 // neighbours in the order they are added, 1 - w, and the lanes' w R in a
 // high and a low part.  R is a power of two exactly where the low part is 0:
@@ -113,12 +149,15 @@ struct DoubleUpdates {
   __mmask8 settled, uncertain;
 };
 
-template <int m>
+// The sum first: its chain is the longest.  The processor holds only so
+// many instructions waiting, so what is written after the sum fills its
+// gaps rather than delays its start: in a red-black sweep, whose groups are
+// independent, the range tests and then the update; in a lexicographic one,
+// `stepsChained`, where each step waits for the update of the step before,
+// the update first (either order costs the other sweep 2-3 %).
+template <int m, bool stepsChained = false>
 VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m], __m512d keep, __m512d wr,
                                                __m512d wrLow) {
-  // The sum first: its chain is the longest, and the processor holds only
-  // so many steps waiting, so the range tests written after it fill its
-  // gaps rather than delay its start.
   const __m512d offset = _mm512_set1_pd(32);
   __m512d acc = _mm512_add_pd(offset, n[0]);
   __m512d error = _mm512_add_pd(_mm512_sub_pd(offset, acc), n[0]);
@@ -127,27 +166,17 @@ VORN_AVX512 inline DoubleUpdates UpdateDoubles(__m512d old, const __m512d (&n)[m
     error = _mm512_add_pd(error, _mm512_add_pd(_mm512_sub_pd(acc, sum), n[k]));
     acc = sum;
   }
-  // In range: old and every neighbour in [0, 2), clear of the sign and of
-  // the exponent bit of 2 and above.  Exactness: every nonzero value at
-  // least 2^-6; less one, a zero is the largest value there is.
-  const __m512i one = _mm512_set1_epi64(1);
-  __m512i bits = _mm512_castpd_si512(old), leastLessOne = _mm512_sub_epi64(bits, one);
-  for (int k = 0; k < m; k += 2)  // bits | n[k] | n[k + 1]
-    bits = _mm512_ternarylogic_epi64(bits, _mm512_castpd_si512(n[k]), _mm512_castpd_si512(n[k + 1]), 0xfe);
-  for (const __m512d& v : n)
-    leastLessOne = _mm512_min_epu64(leastLessOne, _mm512_sub_epi64(_mm512_castpd_si512(v), one));
-  const __mmask8 inRange =
-      _mm512_testn_epi64_mask(bits, _mm512_set1_epi64(static_cast<long long>(0xc000000000000000ull)));
-  const __mmask8 window =
-      _mm512_cmpge_epu64_mask(leastLessOne, _mm512_set1_epi64(std::bit_cast<std::int64_t>(0x1p-6) - 1));
-
-  const __m512d high = _mm512_sub_pd(acc, offset);
-  const __m512d kept = _mm512_mul_pd(keep, old);
-  const __m512d p = _mm512_mul_pd(high, wr);
-  const __m512d low =
-      _mm512_add_pd(_mm512_fmsub_pd(high, wr, p), _mm512_fmadd_pd(error, wr, _mm512_mul_pd(high, wrLow)));
-  const __m512d yHigh = _mm512_add_pd(p, kept);
-  const __m512d yLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(p, yHigh), kept), low);
+  LaneRange range;
+  UpdateParts y;
+  if constexpr (stepsChained) {
+    y = EvaluateUpdate(acc, error, old, keep, wr, wrLow);
+    range = TestRange(old, n);
+  } else {
+    range = TestRange(old, n);
+    y = EvaluateUpdate(acc, error, old, keep, wr, wrLow);
+  }
+  const auto [inRange, window] = range;
+  const auto [p, kept, yHigh, yLow] = y;
 
   const __m512d scale =
       _mm512_mask_blend_pd(window, _mm512_set1_pd(m == 6 ? 9 * 0x1p-64 : 6 * 0x1p-64), _mm512_set1_pd(9 * 0x1p-66));
