@@ -114,6 +114,7 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
   int x = 7;
   if (x + 8 > nx) return x;
   const __m512d keep = _mm512_loadu_pd(tables.keep), factorReciprocal = _mm512_loadu_pd(tables.factorReciprocal);
+  // By index, 22 in a float's exponent field where R is a power of two.
   const __m512i windowSpan =
       _mm512_and_si512(_mm512_loadu_si512(tables.exactScale), _mm512_set1_epi64(std::int64_t{22} << 23));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -175,6 +176,8 @@ VORN_AVX512 int RelaxEightRowsOnVectorUnit(const LaneTables& tables, const Eight
 
       const __m512d bound = _mm512_mul_pd(_mm512_set1_pd(0x1p-48), _mm512_fmadd_pd(sum, wr, _mm512_abs_pd(kept)));
       const __m256 low = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
+      // The exact lanes and the negative ones as in the red-black sweep
+      // (vector_updates.h), on the floats' own bits.
       const __m512i leastBinade =
           _mm512_cvtepu32_epi64(_mm256_and_si256(extremes.leastLessOne, _mm256_set1_epi32(0x7f800000)));
       const __mmask8 exact = _mm512_cmplt_epu64_mask(_mm512_cvtepu32_epi64(extremes.largest),
