@@ -81,6 +81,28 @@ class RandomSample {
     return sample;
   }
 
+  // Cells with two pore arms in their row, nothing else conducting and no
+  // arm touching an electrode: the left holds 1, the right b = 2^-35 (1 +
+  // 2^-23), 35 binades below, and the centre an old value that puts its
+  // update V 5 2^-61 above a midpoint m between floats whose lower float is
+  // even.  The x87 unit keeps every bit of V and rounds up; the sum in
+  // double drops b's last bit, lands on m and rounds down: only an
+  // exactness window narrower than the values' span leaves these cells to
+  // the x87 unit.  Centres are of the first colour, so they see the arms
+  // unchanged.
+  static RandomSample WideMidpoints(Shape shape) {
+    RandomSample sample(shape, 0, 0);
+    const double quarterOld = 0x1p-20 - 0x1p-25 + 5 * 0x1p-38;  // m = 0.625 - 2^-20 + 2^-25
+    for (int z = 0; z < shape.nz; z += 2)
+      for (int y = 0; y < shape.ny; y += 2)
+        for (int x = 2 + (y + z) % 2; x + 3 <= shape.nx; x += 4) {
+          sample.set(z, y, x - 1, 1);
+          sample.set(z, y, x, 4 * quarterOld);
+          sample.set(z, y, x + 1, 0x1p-35 + 0x1p-58);
+        }
+    return sample;
+  }
+
   // Their counterpart for double grids, in rows long enough for the vector
   // unit: centre cells with one, two or four pore arms and nothing else
   // conducting, no arm touching an electrode.  The arms hold a = r 2^-52
@@ -263,6 +285,8 @@ void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) 
   for (std::uint64_t sweeps : {1, 2}) {
     ExpectTwinsOn<Grid>(RandomSample::Midpoints(shape, seed++), shape, sweeps, fast, reference,
                         std::string(name) + ", midpoints");
+    ExpectTwinsOn<Grid>(RandomSample::WideMidpoints(shape), shape, sweeps, fast, reference,
+                        std::string(name) + ", midpoints of values 35 binades apart");
     ExpectTwinsOn<Grid>(RandomSample::DoubleMidpoints(shape, seed++), shape, sweeps, fast, reference,
                         std::string(name) + ", double midpoints");
     ExpectTwinsOn<Grid>(RandomSample::CrossedMidpoints<Grid::dims>(shape, seed++), shape, sweeps, fast, reference,
