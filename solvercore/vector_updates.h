@@ -148,8 +148,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // is 2^-896 times the values' sum bit for bit, as scaling by 2^-896
     // commutes with every rounding while a partial sum is normal, and one
     // below the normal range is exact either way (a multiple of 2^-1045
-    // below 2^-1022, or of 2^-149 below 2^-126).  Lanes with a negative value
-    // go to the x87 update.
+    // below 2^-1022, or of 2^-149 below 2^-126).
     __m512d scaledSum = _mm512_set1_pd(-0.0);
     const __m512i oldScaled = OddScaled(middle), one = _mm512_set1_epi64(1);
     __m512i leastLessOne = _mm512_sub_epi64(oldScaled, one);
