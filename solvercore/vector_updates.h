@@ -112,13 +112,21 @@ constexpr LaneTables MakeLaneTables(const Real* reciprocalOfIndex) {
 // float's sign spreads over bits 60 to 63 instead: such a lane is left to the
 // x87 update.
 VORN_AVX512 inline __m512i Load16(const float* p) { return _mm512_loadu_si512(p); }
-VORN_AVX512 inline __m512i EvenScaled(__m512i v) { return _mm512_srai_epi64(_mm512_slli_epi64(v, 32), 3); }
+// The even floats go to the high halves by a byte shuffle rather than a
+// shift: shifts and unsigned minima all queue on one of the two vector
+// ports, shuffles on the other (+3 % in 3D).
+VORN_AVX512 inline __m512i EvenScaled(__m512i v) {
+  const __m512i toHighHalves = _mm512_set4_epi32(0x0b0a0908, -1, 0x03020100, -1);
+  return _mm512_srai_epi64(_mm512_shuffle_epi8(v, toHighHalves), 3);
+}
 VORN_AVX512 inline __m512i OddScaled(__m512i v) {
   return _mm512_and_si512(_mm512_srai_epi64(v, 3), _mm512_set1_epi64(-1LL << 29));
 }
 
-// One colour of a row of a float grid: cells x, x + 2, ... while sixteen
-// floats from x - 1 to x + 16 lie within the row and its halo.  Returns the
+// One colour of a row of a float grid: cells x, x + 2, ... while the floats
+// from x - 1 to x + 15 lie within the row and its halo; the group also reads
+// x + 16, which it leaves unused, the next row's first halo cell at worst (a
+// halo row follows every row).  Returns the
 // first cell left for the scalar update.  `fallback(x)` is the x87 update of
 // cell x, for the cells neither argument settles; every input of a cell is
 // of the other colour, so it reads the same values whenever it runs.
@@ -136,8 +144,8 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
       _mm512_and_si512(_mm512_loadu_si512(tables.exactScale), _mm512_set1_epi64(std::int64_t{22} << 52));
   // Each group's sixteen floats of the row begin on the last cell of the
   // group before: loaded after that group's store, they would wait for it.
-  __m512i middle = x + 16 <= nx ? Load16(row + x - 1) : _mm512_setzero_si512();
-  for (; x + 16 <= nx; x += 16) {
+  __m512i middle = x + 15 <= nx ? Load16(row + x - 1) : _mm512_setzero_si512();
+  for (; x + 15 <= nx; x += 16) {
     const __m512i neighbours[6] = {middle,
                                    Load16(row + x + 1),
                                    Load16(north + x),
@@ -167,7 +175,7 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     // Counts of even cells: the low byte of each 16-bit pair.
     const __m512i index = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x)));
     const __m512d kept = _mm512_mul_pd(_mm512_permutexvar_pd(index, keep), _mm512_castsi512_pd(oldScaled));
-    if (x + 32 <= nx) middle = Load16(row + x + 15);
+    if (x + 31 <= nx) middle = Load16(row + x + 15);
 
     const __m512d wr = _mm512_permutexvar_pd(index, factorReciprocal);
     const __m512d y = _mm512_fmadd_pd(scaledSum, wr, kept);
