@@ -124,12 +124,12 @@ VORN_AVX512 inline __m512i OddScaled(__m512i v) {
 }
 
 // One colour of a row of a float grid: cells x, x + 2, ... while the floats
-// from x - 1 to x + 15 lie within the row and its halo; the group also reads
-// x + 16, which it leaves unused, the next row's first halo cell at worst (a
-// halo row follows every row).  Returns the
-// first cell left for the scalar update.  `fallback(x)` is the x87 update of
-// cell x, for the cells neither argument settles; every input of a cell is
-// of the other colour, so it reads the same values whenever it runs.
+// from x - 1 to x + 15 lie within the row and its halo; a group also reads
+// x + 16, which it leaves unused, at worst the next row's first halo cell (a
+// halo row follows every row).  Returns the first cell left for the scalar
+// update.  `fallback(x)` is the x87 update of cell x, for the cells neither
+// argument settles; every input of a cell is of the other colour, so it
+// reads the same values whenever it runs.
 template <int Dims, class Count, class Fallback>
 VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* count, float* row, const float* north,
                                          const float* south, const float* back, const float* front, int x, int nx,
