@@ -81,24 +81,25 @@ class RandomSample {
     return sample;
   }
 
-  // Cells with two pore arms in their row, nothing else conducting and no
-  // arm touching an electrode: the left holds 1, the right b = 2^-35 (1 +
-  // 2^-23), 35 binades below, and the centre an old value that puts its
+  // Cells with two pore arms, right and south, nothing else conducting and
+  // no arm touching an electrode: the right holds 1, the south b = 2^-35 (1
+  // + 2^-23), 35 binades below, and the centre an old value that puts its
   // update V 5 2^-61 above a midpoint m between floats whose lower float is
   // even.  The x87 unit keeps every bit of V and rounds up; the sum in
   // double drops b's last bit, lands on m and rounds down: only an
   // exactness window narrower than the values' span leaves these cells to
-  // the x87 unit.  Centres are of the first colour, so they see the arms
-  // unchanged.
+  // the x87 unit.  Both sweeps read the arms unchanged: the lexicographic
+  // one updates them after the centre, and in red-black the centres are of
+  // the first colour.
   static RandomSample WideMidpoints(Shape shape) {
     RandomSample sample(shape, 0, 0);
     const double quarterOld = 0x1p-20 - 0x1p-25 + 5 * 0x1p-38;  // m = 0.625 - 2^-20 + 2^-25
     for (int z = 0; z < shape.nz; z += 2)
-      for (int y = 0; y < shape.ny; y += 2)
+      for (int y = 0; y + 1 < shape.ny; y += 3)
         for (int x = 2 + (y + z) % 2; x + 3 <= shape.nx; x += 4) {
-          sample.set(z, y, x - 1, 1);
           sample.set(z, y, x, 4 * quarterOld);
-          sample.set(z, y, x + 1, 0x1p-35 + 0x1p-58);
+          sample.set(z, y, x + 1, 1);
+          sample.set(z, y + 1, x, 0x1p-35 + 0x1p-58);
         }
     return sample;
   }
@@ -175,6 +176,27 @@ class RandomSample {
           if (std::fmod(lower, 2.0L) == 0) lower -= 1;
           const long double quarterOld = std::ldexp(a - (lower + 0.5L) + 0x1p-12L, e - 53) - 0x1p-100L;
           sample.set(z, y, x, static_cast<double>(4 * quarterOld));
+        }
+    return sample;
+  }
+
+  // Cells whose pore arms cancel: in their row, a left arm holding t =
+  // 2^-60 and a right arm -1, and a north arm 1, each arm touching nothing
+  // else, no arm touching an electrode.  In the lexicographic order the x87
+  // unit adds north, (back,) left and right, keeps every bit of 1 + t and
+  // leaves t; the float sweep's sum in double adds t to 1 first and leaves
+  // 0, and with the values' signs unlooked-at, a bound taken from that sum
+  // settles 0.  The arms' old values, -4 times theirs, put them there in
+  // the sweep's first update of each, from a centre holding 0.
+  static RandomSample CancellingNeighbours(Shape shape) {
+    RandomSample sample(shape, 0, 0);
+    for (int z = 0; z < shape.nz; z += 2)
+      for (int y = 1; y < shape.ny; y += 3)
+        for (int x = 2; x + 3 <= shape.nx; x += 4) {
+          sample.set(z, y, x, 0);
+          sample.set(z, y - 1, x, -4);
+          sample.set(z, y, x - 1, -4 * 0x1p-60);
+          sample.set(z, y, x + 1, -1);
         }
     return sample;
   }
@@ -291,6 +313,8 @@ void ExpectTwins(Shape shape, Fast fast, Reference reference, const char* name) 
                         std::string(name) + ", double midpoints");
     ExpectTwinsOn<Grid>(RandomSample::CrossedMidpoints<Grid::dims>(shape, seed++), shape, sweeps, fast, reference,
                         std::string(name) + ", double midpoints crossed by the x87 roundings");
+    ExpectTwinsOn<Grid>(RandomSample::CancellingNeighbours(shape), shape, sweeps, fast, reference,
+                        std::string(name) + ", cancelling neighbours");
   }
 }
 
