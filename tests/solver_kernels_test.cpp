@@ -182,12 +182,13 @@ class RandomSample {
 
   // Cells whose pore arms cancel: in their row, a left arm holding t =
   // 2^-60 and a right arm -1, and a north arm 1, each arm touching nothing
-  // else, no arm touching an electrode.  In the lexicographic order the x87
-  // unit adds north, (back,) left and right, keeps every bit of 1 + t and
-  // leaves t; the float sweep's sum in double adds t to 1 first and leaves
-  // 0, and with the values' signs unlooked-at, a bound taken from that sum
-  // settles 0.  The arms' old values, -4 times theirs, put them there in
-  // the sweep's first update of each, from a centre holding 0.
+  // else, no arm touching an electrode.  In the lexicographic twin's order
+  // the x87 unit keeps every bit of 1 + t before it adds -1, and leaves t;
+  // the float lexicographic sweep's sum in double pairs left with north,
+  // rounds 1 + t to 1 and leaves 0, and with the values' signs unlooked-at,
+  // a bound taken from that sum settles 0.  The arms' old values, -4 times
+  // theirs, put them there in the sweep's first update of each, from a
+  // centre holding 0.
   static RandomSample CancellingNeighbours(Shape shape) {
     RandomSample sample(shape, 0, 0);
     for (int z = 0; z < shape.nz; z += 2)
