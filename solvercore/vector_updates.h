@@ -19,9 +19,10 @@
 //      2^-64 1.01 M.  So |X - V| <= 8.2 2^-64 M.
 //   Y: five or three double roundings of the sum, w R rounded to double and
 //      one fused multiply-add: |Y - V| <= 7.1 2^-53 M.
-// So |X - Y| <= 7.2 2^-53 M.  B = 2^-48 M as computed is at least 31 2^-53 M,
-// and Y - B and Y + B lose at most 2^-53 (1.01 M + B) to their own rounding:
-// they enclose X.  Where they round to the same float, X rounds to it too,
+// So |X - Y| <= 7.2 2^-53 M.  B = 2^-48 M as computed (or 2^-48 (Y - 2 k),
+// which is that but for one more rounding where k <= 0) is at least
+// 31 2^-53 M, and Y - B and Y + B lose at most 2^-53 (1.01 M + B) to their
+// own rounding: they enclose X.  Where they round to the same float, X rounds to it too,
 // rounding being monotone.  Floats are compared by their bits, so that a
 // -0 and a +0 either side of zero settle nothing.
 //
@@ -189,16 +190,21 @@ VORN_AVX512 int UpdateColourOnVectorUnit(const LaneTables& tables, const Count* 
     const __mmask8 exact =
         _mm512_cmplt_epu64_mask(largest, _mm512_add_epi64(leastBinade, _mm512_permutexvar_epi64(index, windowSpan)));
     // The exact lanes take no bound: both ends are then RN(Y), their result.
-    const __m512d bound = _mm512_maskz_mul_pd(static_cast<__mmask8>(~exact), _mm512_set1_pd(0x1p-48),
-                                              _mm512_fmadd_pd(scaledSum, wr, _mm512_abs_pd(kept)));
+    // The others take 2^-48 (Y - 2 k), an instruction fewer than 2^-48 M
+    // (+1.5 %): the relaxed cells have k <= 0; the cells not relaxed, k = Y
+    // = old, take -2^-48 old, and both ends still round to old.
+    const __m512d bound = _mm512_maskz_fmadd_pd(static_cast<__mmask8>(~exact), kept, _mm512_set1_pd(-0x1p-47),
+                                                _mm512_mul_pd(y, _mm512_set1_pd(0x1p-48)));
     const __m256 value = _mm512_cvtpd_ps(_mm512_sub_pd(y, bound)), high = _mm512_cvtpd_ps(_mm512_add_pd(y, bound));
     const __mmask8 certain = _mm256_cmpeq_epi32_mask(_mm256_castps_si256(value), _mm256_castps_si256(high)) & ~negative;
     // Back to every other float of the row, beside the other colour's as
-    // read (no other thread reads the row meanwhile), the settled cells
-    // only: a store masked by pairs, which takes the lanes' mask as it is.
-    const __m512i pairs =
-        _mm512_mask_blend_epi32(0x5555, Load16(row + x), _mm512_cvtepu32_epi64(_mm256_castps_si256(value)));
-    _mm512_mask_storeu_epi64(row + x, certain, pairs);
+    // read (no other thread reads the row meanwhile), by one permutation
+    // (+2 % against a widening and a blend), the settled cells only: a
+    // store masked by pairs, which takes the lanes' mask as it is.
+    const __m512 pairs = _mm512_permutex2var_ps(
+        _mm512_loadu_ps(row + x), _mm512_setr_epi32(16, 1, 17, 3, 18, 5, 19, 7, 20, 9, 21, 11, 22, 13, 23, 15),
+        _mm512_castps256_ps512(value));
+    _mm512_mask_storeu_epi64(row + x, certain, _mm512_castps_si512(pairs));
     if (certain != 0xff) [[unlikely]]
       for (unsigned uncertain = ~certain & 0xffu; uncertain; uncertain &= uncertain - 1)
         fallback(x + 2 * __builtin_ctz(uncertain));
