@@ -22,9 +22,9 @@
 // So |X - Y| <= 7.2 2^-53 M.  B = 2^-48 M as computed (or 2^-48 (Y - 2 k),
 // which is that but for one more rounding where k <= 0) is at least
 // 31 2^-53 M, and Y - B and Y + B lose at most 2^-53 (1.01 M + B) to their
-// own rounding: they enclose X.  Where they round to the same float, X rounds to it too,
-// rounding being monotone.  Floats are compared by their bits, so that a
-// -0 and a +0 either side of zero settle nothing.
+// own rounding: they enclose X.  Where they round to the same float, X
+// rounds to it too, rounding being monotone.  Floats are compared by their
+// bits, so that a -0 and a +0 either side of zero settle nothing.
 //
 // Exactness.  The bound leaves the cells whose update lies within about
 // 2^-24 of a midpoint between floats, and these are mostly exact ties: with
