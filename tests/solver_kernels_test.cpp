@@ -186,9 +186,10 @@ class RandomSample {
   // the x87 unit keeps every bit of 1 + t before it adds -1, and leaves t;
   // the float lexicographic sweep's sum in double pairs left with north,
   // rounds 1 + t to 1 and leaves 0, and with the values' signs unlooked-at,
-  // a bound taken from that sum settles 0.  The arms' old values, -4 times
-  // theirs, put them there in the sweep's first update of each, from a
-  // centre holding 0.
+  // a bound taken from that sum settles 0.  The north and left arms' old
+  // values, -4 times theirs, put them there in the sweep's first update of
+  // each, from a centre holding 0; the right arm, updated after the centre,
+  // is read as it is.
   static RandomSample CancellingNeighbours(Shape shape) {
     RandomSample sample(shape, 0, 0);
     for (int z = 0; z < shape.nz; z += 2)
