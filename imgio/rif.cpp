@@ -87,6 +87,22 @@ void Unpack(const std::uint8_t* bytes, std::size_t count, int bps, bool motorola
   }
 }
 
+// How samples were differenced before compression (the Predictor tag).
+enum class Predictor { kNone = 1, kHorizontal = 2, kFloatingPoint = 3 };
+
+// Undoes the floating-point predictor on one row of `count` samples of
+// `size` bytes: the row's bytes were differenced one from the next after
+// being laid out as byte planes, the most significant byte of every sample
+// first.  Writes the samples into `out` most significant byte first,
+// whatever the file's byte order; `planes` is scratch of the row's size.
+void UndoFloatingPoint(const std::uint8_t* row, std::size_t count, int size, std::uint8_t* planes,
+                              std::uint8_t* out) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < count * size; ++i) planes[i] = sum = static_cast<std::uint8_t>(sum + row[i]);
+  for (std::size_t x = 0; x < count; ++x)
+    for (int k = 0; k < size; ++k) out[x * size + k] = planes[k * count + x];
+}
+
 // Undoes horizontal differencing: sums wrap modulo 2^bps.
 template <class T>
 void Undifference(T* row, std::size_t count, int bps) {
@@ -203,7 +219,7 @@ class TiffReader {
   struct Plan {
     Codec codec;
     const std::uint8_t* order;
-    bool differenced;
+    Predictor predictor;
     std::uint32_t rowsPerStrip;
   };
   Plan plan(int height);
@@ -212,6 +228,15 @@ class TiffReader {
   // (width x height of them, allocated by the caller after plan()).
   template <class T>
   void readPixels(T* samples, int width, int height, int bps, const Plan& plan);
+
+  // The share of decodeBudget that the selected image's samples take at the
+  // least (whole rows of bytes, tile padding aside); 0 when it is unbounded.
+  double budgetShare(const PageShape& shape) {
+    const std::uint64_t budget = decodeBudget(plan(shape.height).codec);
+    if (budget == UINT64_MAX) return 0;
+    const std::uint64_t rowBytes = (static_cast<std::uint64_t>(shape.width) * shape.bps + 7) / 8;
+    return static_cast<double>(rowBytes) * shape.height / static_cast<double>(budget);
+  }
 
  private:
   struct Entry {
@@ -288,7 +313,7 @@ class TiffReader {
   }
 
   template <class Decoder, class T>
-  void decode(T* samples, int width, int height, int bps, Codec codec, const Chunks& chunks, bool differenced,
+  void decode(T* samples, int width, int height, int bps, Codec codec, const Chunks& chunks, Predictor predictor,
               const std::uint8_t* order);
 
   const std::string path_;
@@ -326,9 +351,13 @@ TiffReader::Plan TiffReader::plan(int height) {
   rowsPerStrip = std::min<std::uint64_t>(rowsPerStrip, height);
   auto planar = number(kPlanarConfiguration, false);
   if (planar && *planar != 1) fail("bad planar configuration.");
+  // The floating-point predictor only where floats can be read; its
+  // samples' form is checked with the sample format (TiffFile::read).
   std::uint64_t predictor = number(kPredictor, false).value_or(1);
-  if (predictor != 1 && predictor != 2) fail("unknown differencing predictor.");
-  return {codec, fillOrder == 2 ? kBitR.data() : kBitN.data(), predictor == 2,
+  if (rules_ == Rules::kTools && predictor != 1 && predictor != 2) fail("unknown differencing predictor.");
+  if (predictor < 1 || predictor > 3)
+    fail("unknown differencing predictor " + std::to_string(predictor) + " (convert it with tiffcp -c none).");
+  return {codec, fillOrder == 2 ? kBitR.data() : kBitN.data(), static_cast<Predictor>(predictor),
           static_cast<std::uint32_t>(rowsPerStrip)};
 }
 
@@ -381,7 +410,7 @@ template <class T>
 void TiffReader::readPixels(T* samples, int width, int height, int bps, const Plan& plan) {
   Chunks chunks = readChunks(width, height, bps, plan);
   auto run = [&]<class Decoder>() {
-    decode<Decoder>(samples, width, height, bps, plan.codec, chunks, plan.differenced, plan.order);
+    decode<Decoder>(samples, width, height, bps, plan.codec, chunks, plan.predictor, plan.order);
   };
   switch (plan.codec) {
     case Codec::kNone:
@@ -401,12 +430,15 @@ void TiffReader::readPixels(T* samples, int width, int height, int bps, const Pl
 // bytes, which would let a small file claim an image of any size.
 template <class Decoder, class T>
 void TiffReader::decode(T* samples, int width, int height, int bps, Codec codec, const Chunks& chunks,
-                        bool differenced, const std::uint8_t* order) {
+                        Predictor predictor, const std::uint8_t* order) {
   StripSource source(file_, path_, order);
   Decoder decoder(source);
   const std::uint64_t rowBytes = (chunks.width * bps + 7) / 8;
   auto rowBuffer = Buffer<std::uint8_t>::Allocate(rowBytes);
-  if (!rowBuffer) fail("no allocatable memory for cell.");
+  const bool floatingPoint = predictor == Predictor::kFloatingPoint;
+  auto planes = Buffer<std::uint8_t>::Allocate(floatingPoint ? rowBytes : 0);
+  auto unshuffled = Buffer<std::uint8_t>::Allocate(floatingPoint ? rowBytes : 0);
+  if (!rowBuffer || !planes || !unshuffled) fail("no allocatable memory for cell.");
   const std::uint64_t budget = decodeBudget(codec);
   std::uint64_t decoded = 0;
   for (std::size_t c = 0; c < chunks.offsets.size(); ++c) {
@@ -418,8 +450,13 @@ void TiffReader::decode(T* samples, int width, int height, int bps, Codec codec,
       const std::uint8_t* bytes = decoder.row(rowBuffer.data(), rowBytes);
       if (y0 + r >= static_cast<std::uint64_t>(height)) continue;  // a bottom tile's padding
       T* row = samples + (y0 + r) * width + x0;
-      Unpack(bytes, count, bps, motorola_, row);
-      if (differenced) Undifference(row, count, bps);
+      if (floatingPoint) {
+        UndoFloatingPoint(bytes, chunks.width, bps / 8, planes.data(), unshuffled.data());
+        Unpack(unshuffled.data(), count, bps, true, row);
+      } else {
+        Unpack(bytes, count, bps, motorola_, row);
+        if (predictor == Predictor::kHorizontal) Undifference(row, count, bps);
+      }
     }
     decoder.finish();
     decoded += rows * rowBytes;
@@ -457,8 +494,19 @@ Image ReadImage(const std::string& path) {
   return image;
 }
 
+// Each image is checked against the file's bytes as it is read; over the
+// whole file the images' samples are added up first, so that pages which
+// share their strips cannot claim, page after page, a volume of any size
+// (10000 pages of a megabyte each from one kilobyte of Deflate).
 TiffFile::TiffFile(const std::string& path)
-    : reader_(std::make_unique<detail::TiffReader>(path, detail::Rules::kPages)), directories_(reader_->chain()) {}
+    : reader_(std::make_unique<detail::TiffReader>(path, detail::Rules::kPages)), directories_(reader_->chain()) {
+  double share = 0;
+  for (std::uint64_t directory : directories_) {
+    reader_->select(directory);
+    share += reader_->budgetShare(reader_->readShape());
+  }
+  if (share > 1) reader_->fail("image data larger than the file can hold.");
+}
 TiffFile::~TiffFile() = default;
 TiffFile::TiffFile(TiffFile&&) noexcept = default;
 TiffFile& TiffFile::operator=(TiffFile&&) noexcept = default;
@@ -473,6 +521,8 @@ Page TiffFile::read(std::size_t k) {
   page.shape = shape(k);
   const auto& [width, height, bps, format] = page.shape;
   auto plan = reader_->plan(height);
+  if (plan.predictor == Predictor::kFloatingPoint && format != SampleFormat::kFloat)
+    reader_->fail("floating-point predictor on integer samples.");
   page.data = Buffer<std::uint8_t>::Allocate(static_cast<std::uint64_t>(width) * height * SampleBytes(bps));
   if (!page.data) reader_->fail("no allocatable memory for cell.");
   void* samples = page.data.data();

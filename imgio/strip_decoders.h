@@ -12,6 +12,7 @@
 #pragma once
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -346,7 +347,10 @@ class RowsOf {
 // the strip's decoded size.  The compressed bytes are read up to the strip's
 // count or the end of the file, whichever comes first; a stream that cannot
 // fill the strip fails without decompressing, so a strip costs memory in
-// proportion to its compressed bytes, never more than its declared size.
+// proportion to its compressed bytes, never more than its declared size.  A
+// stream that holds more than the strip needs (a last strip padded to full
+// length, or a bomb: a megabyte that inflates to a gigabyte) is inflated
+// only as far as the strip's rows, by zlib, which stops where it is told to.
 class DeflateDecoder {
  public:
   explicit DeflateDecoder(StripSource& src) : src_(src), decompressor_(libdeflate_alloc_decompressor()) {
@@ -356,21 +360,21 @@ class DeflateDecoder {
   void start(std::uint64_t offset, std::uint64_t count, std::uint64_t decodedBytes) {
     src_.start(offset, count);
     src_.takeRest(input_);
-    std::uint64_t largest = LargestOutput(Codec::kDeflate, input_.size());
-    if (decodedBytes > largest) src_.fail("Deflate too few codes.");
-    // A stream may hold more than the strip needs (a last strip padded to
-    // full length): decompress into a buffer grown up to what it can hold.
-    for (std::uint64_t capacity = std::max<std::uint64_t>(decodedBytes, 1);; capacity = std::min(largest, 2 * capacity)) {
-      output_ = Buffer<std::uint8_t>::Allocate(capacity);
+    if (decodedBytes > LargestOutput(Codec::kDeflate, input_.size())) src_.fail("Deflate too few codes.");
+    if (output_.size() < decodedBytes || !output_) {
+      output_ = Buffer<std::uint8_t>::Allocate(decodedBytes);
       if (!output_) src_.fail("no allocatable memory for cell.");
-      std::size_t produced = 0;
-      auto result = libdeflate_zlib_decompress(decompressor_.get(), input_.data(), input_.size(), output_.data(),
-                                               capacity, &produced);
-      if (result == LIBDEFLATE_INSUFFICIENT_SPACE && capacity < largest) continue;
-      if (result != LIBDEFLATE_SUCCESS) src_.fail("Deflate bad data.");
-      if (produced < decodedBytes) src_.fail("Deflate too few codes.");
-      if (produced > decodedBytes) src_.warn("Deflate too many data");
-      break;
+    }
+    std::size_t produced = 0;
+    auto result = libdeflate_zlib_decompress(decompressor_.get(), input_.data(), input_.size(), output_.data(),
+                                             decodedBytes, &produced);
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+      inflatePrefix(decodedBytes);
+      src_.warn("Deflate too many data");
+    } else if (result != LIBDEFLATE_SUCCESS) {
+      src_.fail("Deflate bad data.");
+    } else if (produced < decodedBytes) {
+      src_.fail("Deflate too few codes.");
     }
     next_ = 0;
   }
@@ -385,6 +389,32 @@ class DeflateDecoder {
   struct Release {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
+
+  // The first `size` bytes of a stream known to hold more; the rest of the
+  // stream is never inflated (nor its checksum checked).
+  void inflatePrefix(std::uint64_t size) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) src_.fail("no allocatable memory for cell.");
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&stream, inflateEnd);
+    // zlib counts in 32 bits: both sides are handed over in pieces.
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 30;
+    std::uint64_t in = 0, out = 0;
+    while (out < size) {
+      if (stream.avail_in == 0 && in < input_.size()) {
+        stream.next_in = input_.data() + in;
+        stream.avail_in = static_cast<uInt>(std::min<std::uint64_t>(kPiece, input_.size() - in));
+        in += stream.avail_in;
+      }
+      stream.next_out = output_.data() + out;
+      stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(kPiece, size - out));
+      const uInt before = stream.avail_out;
+      const int result = inflate(&stream, Z_NO_FLUSH);
+      out += before - stream.avail_out;
+      if (result == Z_STREAM_END && out < size) src_.fail("Deflate too few codes.");
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) src_.fail("Deflate bad data.");
+      if (result == Z_BUF_ERROR && stream.avail_in == 0 && in == input_.size()) src_.fail("Deflate bad data.");
+    }
+  }
 
   StripSource& src_;
   std::unique_ptr<libdeflate_decompressor, Release> decompressor_;

@@ -12,6 +12,7 @@ import resource
 import struct
 import subprocess
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -116,6 +117,61 @@ def test_sample_formats_read_as_written(tmp, name, dtype, options):
         assert np.array_equal(got, expected.view(np.dtype(dtype).str.replace("i", "u")))
     else:
         fails("imgio_probe", "read", path, message=f"{path} : bad bits per sample.")
+
+
+# libtiff's floating-point predictor (Predictor 3): each row's bytes laid
+# out as planes, most significant bytes first, then differenced.  (libtiff
+# 4.5 writes big-endian files of it that it cannot read back itself, so
+# those are made by hand below.)
+FLOAT_PREDICTOR = [
+    ("float32_deflate", np.float32, ["-c", "zip:3"]),
+    ("float32_lzw_strips", np.float32, ["-r", "5", "-c", "lzw:3"]),
+    ("float64_tiles_deflate", np.float64, ["-t", "-w", "16", "-l", "16", "-c", "zip:3"]),
+]
+
+
+@pytest.mark.parametrize("name,dtype,options", FLOAT_PREDICTOR, ids=[c[0] for c in FLOAT_PREDICTOR])
+def test_floating_point_predictor_reads_as_written(tmp, name, dtype, options):
+    expected = samples(dtype)
+    source, converted = tmp / "source.tif", tmp / "converted.tif"
+    tifffile.imwrite(source, expected, photometric="minisblack")
+    subprocess.run(["tiffcp", *options, str(source), str(converted)], check=True, capture_output=True)
+    assert tifffile.TiffFile(converted).pages[0].predictor == 3
+    assert np.array_equal(page(converted)[0], expected.astype(np.float64))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_floating_point_predictor_in_a_big_endian_file(tmp, dtype):
+    expected = samples(dtype)
+    height, width = expected.shape
+    size = expected.itemsize
+    planes = expected.astype(">" + expected.dtype.char).view(np.uint8).reshape(height, width, size)
+    planes = planes.transpose(0, 2, 1).reshape(height, width * size)  # byte k of every sample, then k + 1
+    strip = zlib.compress(np.diff(planes, axis=1, prepend=0).astype(np.uint8).tobytes())
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8 * size), (259, 3, 1, 8), (262, 3, 1, 1),
+               (273, 4, 1, 8), (277, 3, 1, 1), (278, 4, 1, height), (279, 4, 1, len(strip)), (317, 3, 1, 3),
+               (339, 3, 1, 3)]
+    path = tmp / "big.tif"
+    with open(path, "wb") as f:
+        f.write(struct.pack(">2sHI", b"MM", 42, 8 + len(strip) + len(strip) % 2) + strip + b"\0" * (len(strip) % 2))
+        f.write(struct.pack(">H", len(entries)))
+        for tag, kind, count, value in entries:
+            f.write(struct.pack(">HHI", tag, kind, count) +
+                    (struct.pack(">HH", value, 0) if kind == 3 else struct.pack(">I", value)))
+        f.write(struct.pack(">I", 0))
+    assert np.array_equal(page(path)[0], expected.astype(np.float64))
+
+
+def test_other_predictors_name_their_number_and_a_way_out(tmp):
+    path = tmp / "predictor.tif"
+    tifffile.imwrite(path, samples(np.uint16), photometric="minisblack", compression="zlib", predictor=True)
+    patch_tag(path, "Predictor", 3)  # on integer samples
+    fails("imgio_probe", "page", path, 0, message=f"{path} : floating-point predictor on integer samples.")
+    fails("imgio_probe", "read", path, message=f"{path} : unknown differencing predictor.")
+    patch_tag(path, "Predictor", 34894)
+    fails("imgio_probe", "page", path, 0,
+          message=f"{path} : unknown differencing predictor 34894 (convert it with tiffcp -c none).")
+    fails("imgio_probe", "read", path, message=f"{path} : unknown differencing predictor.")
 
 
 STACKS = [

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -202,3 +203,52 @@ def test_allocation_failures(tmp, entries, message):
     craft(path, entries, b"abcd")
     status, _, lines, _ = probe("read", path, address_space=1 << 30)
     assert (status, lines) == (1, [f"{path} : {message}"])
+
+
+def zeros_stream(size):
+    """A zlib stream of `size` zero bytes, about a thousandth of that."""
+    compressor = zlib.compressobj(9)
+    chunk = bytes(1 << 24)
+    parts = [compressor.compress(chunk[:min(len(chunk), size - at)]) for at in range(0, size, len(chunk))]
+    return b"".join(parts) + compressor.flush()
+
+
+def test_a_deflate_bomb_is_inflated_only_as_far_as_its_strip(tmp):
+    # One pixel whose strip is a megabyte that inflates to a gigabyte.
+    stream = zeros_stream(1 << 30)
+    path = tmp / "bomb.tif"
+    craft(path, image(1, 1, compression=8, strips=(1, 8, len(stream))), stream)
+    status, out, lines, usage = probe("read", path)
+    assert (status, lines) == (0, [f"{path} : Deflate too many data (warning)."])
+    assert out == b"1 1 8\n\0\0"
+    assert usage.ru_maxrss < 100 * 1024, usage.ru_maxrss  # kilobytes, against a gigabyte
+
+
+def shared_pages(path, pages, width, height, stream):
+    """A multi-page 8-bit file whose every page is one Deflate strip pointing at the same `stream`."""
+    entry_count = 9
+    ifd_size = 2 + 12 * entry_count + 4
+    first = 8 + len(stream) + len(stream) % 2
+    with open(path, "wb") as f:
+        f.write(struct.pack("<2sHI", b"II", 42, first) + stream + b"\0" * (len(stream) % 2))
+        for k in range(pages):
+            following = first + (k + 1) * ifd_size if k + 1 < pages else 0
+            entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 8), (259, 3, 1, 8), (262, 3, 1, 1),
+                       (273, 4, 1, 8), (277, 3, 1, 1), (278, 4, 1, height), (279, 4, 1, len(stream))]
+            f.write(struct.pack("<H", entry_count) + b"".join(struct.pack("<HHII", *e) for e in entries)
+                    + struct.pack("<I", following))
+
+
+@pytest.mark.parametrize("pages", [100, 10000])
+def test_pages_sharing_one_strip_cannot_claim_any_volume(tmp, pages):
+    # Each page alone decodes within what the file could hold; together they
+    # claim 100 (or 10000) megabytes from some kilobytes.
+    path = tmp / "pages.tif"
+    shared_pages(path, pages, 1000, 1000, zeros_stream(1000 * 1000))
+    status, _, lines, usage = probe("page", path, pages - 1)
+    assert (status, lines) == (1, [f"{path} : image data larger than the file can hold."])
+    assert usage.ru_maxrss < 100 * 1024, usage.ru_maxrss
+    # the same bytes as a single page read as they always have
+    shared_pages(path, 1, 1000, 1000, zeros_stream(1000 * 1000))
+    status, _, lines, _ = probe("page", path, 0)
+    assert (status, lines) == (0, [])
