@@ -108,7 +108,7 @@ SlabPictures::SlabPictures(const Volume& turnedMask, const Turning& turning, int
 
 void SlabPictures::store(const Ranks& ranks, const std::string& directory, const Volume& roles,
                          const multigrid::Field<double>* potential, SlabCurrents* currents,
-                         const std::vector<multigrid::Step>& history, double tolerance) const {
+                         const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const {
   std::vector<char> mine;
   ranks.Together([&] {
     mine.resize(cells_.size() * sizeof(Pixel));
@@ -135,7 +135,7 @@ void SlabPictures::store(const Ranks& ranks, const std::string& directory, const
       potentials.values[i] = pixel.potential;
       currentPlane.values[i] = pixel.current;
     }
-    study::StoreSlicePictures(directory, axis_, ny_, nz_, potentials, currentPlane, history, tolerance);
+    study::StoreSlicePictures(directory, axis_, ny_, nz_, potentials, currentPlane, history, aims);
   });
 }
 

@@ -65,7 +65,7 @@ class SlabPictures {
   // `currents` is null when nothing percolates (then so is `potential`).
   void store(const Ranks& ranks, const std::string& directory, const multigrid::Volume& roles,
              const multigrid::Field<double>* potential, SlabCurrents* currents,
-             const std::vector<multigrid::Step>& history, double tolerance) const;
+             const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const;
 
  private:
   struct Cell {

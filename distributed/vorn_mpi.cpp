@@ -135,7 +135,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
                                     [&](int x, int y, int z) { return currents ? (*currents)(x, y, z) : 0.0; });
       if (pictures)
         pictures->store(ranks, options.pictures, roles, potential, currents ? &*currents : nullptr, solution.history,
-                        options.solve.tolerance);
+                        options.solve);
     }
     study::EndJson(json);
     if (!options.json.empty())

@@ -290,22 +290,22 @@ class Worker {
     team_.sync();
     // (Every pass that reads a cell's neighbours is preceded by the
     // exchange of the halo planes of the field it reads.)
-    auto [rr, bb] = trueResidual();
-    const double bnorm = std::sqrt(bb);
+    Residual r = trueResidual();
+    const double bnorm = std::sqrt(r.b2);
     bool fresh = true;  // r is b - A x recomputed, not the recurrence
-    double recomputed = std::sqrt(rr);  // |r| when it last was
+    double recomputed = std::sqrt(r.r2);  // |r| when it last was
     double pq = 1;
     for (int iteration = 0;; ++iteration) {
-      Step step = this->step(iteration, std::sqrt(rr) / bnorm);
-      if (!fresh && (step.residual <= options_.tolerance || std::sqrt(rr) < kReplaceBelow * recomputed)) {
+      Step step = this->step(iteration, r, bnorm);
+      if (!fresh && (met(step) || std::sqrt(r.r2) < kReplaceBelow * recomputed)) {
         // Confirm convergence, or catch up with the drift: go on from the
         // true residual.
-        rr = trueResidual()[0];
+        r = trueResidual();
         fresh = true;
-        recomputed = std::sqrt(rr);
-        step.residual = recomputed / bnorm;
+        recomputed = std::sqrt(r.r2);
+        step = this->step(iteration, r, bnorm);
       }
-      bool converged = step.residual <= options_.tolerance;
+      const bool converged = met(step);
       if (team_.leader()) {
         s_.solution.history.push_back(step);
         if (options_.monitor) options_.monitor(step);
@@ -337,46 +337,79 @@ class Worker {
       });
       pq = pq_;
       const double alpha = pr / pq;
-      rr = ApplyDots<1>(team_, s_.fine.layout, [&](int z, int y, int nx) {
+      auto [r2, weighted] = ApplyDots<2>(team_, s_.fine.layout, [&](int z, int y, int nx) {
         const T* pl = s_.p.line(z, y);
         const T* ql = s_.q.line(z, y);
         double* xl = s_.x.line(z, y);
         T* rl = s_.r.line(z, y);
-        double sum = 0;
-#pragma omp simd reduction(+ : sum)
+        double squares = 0, weights = 0;
+#pragma omp simd reduction(+ : squares, weights)
         for (int i = 0; i < nx; ++i) {
           xl[i] += alpha * pl[i];
           rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
-          sum += double(rl[i]) * rl[i];
+          squares += double(rl[i]) * rl[i];
+          weights += (0.5 - xl[i]) * rl[i];
         }
-        return std::array<double, 1>{sum};
-      })[0];
+        return std::array<double, 2>{squares, weights};
+      });
+      r = {r2, r.b2, weighted};
       fresh = false;
     }
   }
 
+  // Whether a step meets the solve's aims (see SolveOptions).
+  bool met(const Step& step) const {
+    const double sigma = (step.current0 + step.current1) / 2;
+    return step.residual <= options_.tolerance && step.errorEstimate <= options_.accuracy &&
+           std::fabs(step.current0 - step.current1) <= options_.accuracy * sigma;
+  }
+
+  // What the stopping rule reads of a residual r: |r|^2, |b|^2 and the sum
+  // of (1/2 - x_i) r_i (see step()).
+  struct Residual {
+    double r2 = 0, b2 = 0, weighted = 0;
+  };
+
   // r = b - A x, with A x formed in double, where b is 1 on the conducting
-  // cells of the last column (their link to the electrode at 1); returns
-  // |r|^2 and |b|^2.
-  std::array<double, 2> trueResidual() {
+  // cells of the last column (their link to the electrode at 1).
+  Residual trueResidual() {
     const FineOperator& fine = s_.fine;
     const int lastColumn = fine.layout.nx - 1;
     team_.exchange(s_.x);
-    return Apply<2>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
-      const std::uint8_t* d = fine.degree.line(z, y);
-      T* rl = s_.r.line(z, y);
-      const double b = d[lastColumn] ? 1.0 : 0.0;
-      double sum = 0;
-#pragma omp simd reduction(+ : sum)
-      for (int i = 0; i < nx; ++i) {
-        rl[i] = static_cast<T>((i == lastColumn ? b : 0.0) - ax[i]);
-        sum += double(rl[i]) * rl[i];
-      }
-      return std::array<double, 2>{sum, b};
-    });
+    auto [r2, b2, weighted] =
+        Apply<3>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
+          const std::uint8_t* d = fine.degree.line(z, y);
+          const double* xl = s_.x.line(z, y);
+          T* rl = s_.r.line(z, y);
+          const double b = d[lastColumn] ? 1.0 : 0.0;
+          double squares = 0, weights = 0;
+#pragma omp simd reduction(+ : squares, weights)
+          for (int i = 0; i < nx; ++i) {
+            rl[i] = static_cast<T>((i == lastColumn ? b : 0.0) - ax[i]);
+            squares += double(rl[i]) * rl[i];
+            weights += (0.5 - xl[i]) * rl[i];
+          }
+          return std::array<double, 3>{squares, b, weights};
+        });
+    return {r2, b2, weighted};
   }
 
-  Step step(int iteration, double residual) {
+  // The step's currents, residual and error estimate.
+  //
+  // With I0 the current through the electrode at 0 (the sum of x over the
+  // conducting cells of the first column) and I1 that through the electrode
+  // at 1 (the sum of 1 - x over the last column), σ is (I0 + I1) / 2 over
+  // the reference.  The power that x dissipates in the network, P(x) =
+  // x.A x - 2 b.x + |b|^2 (every link's drop squared, the electrodes' links
+  // included), is least at the exact solution x*, where it is I1* = σ*
+  // times the reference, and P(x) - P(x*) = (x - x*).A (x - x*): its error
+  // is of second order in x - x*.  Since the sum of r is I1 - I0 (inner
+  // links cancel), P(x) = I1 - x.r = (I0 + I1) / 2 + (1/2 - x).r.  So the
+  // mean of the currents differs from σ* by (1/2 - x).r over the reference,
+  // up to terms of second order: relative to σ, 2 |(1/2 - x).r| / (I0 + I1).
+  // (The mean of the currents, not P, is the σ reported: at the accuracy
+  // asked for they agree, and the currents are what users compare.)
+  Step step(int iteration, const Residual& r, double bnorm) {
     const FineOperator& fine = s_.fine;
     const Layout& L = fine.layout;
     const int lastColumn = L.nx - 1;
@@ -387,7 +420,8 @@ class Worker {
     });
     // A fully conducting sample carries (cells across) / (nx + 1).
     const double reference = static_cast<double>(L.ny) * (split() ? s_.link->planes() : L.nz) / (L.nx + 1);
-    return {iteration, residual, i0 / reference, i1 / reference, seconds()};
+    const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
+    return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, seconds()};
   }
 
   // out = an approximate solution of A out = rhs on a level with the

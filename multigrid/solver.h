@@ -26,11 +26,13 @@
 
 namespace multigrid {
 
-// A relative residual at which the conductivity is within 1e-5 of its exact
-// value, formation factors of some hundreds included: on random masks and
-// sphere packs of formation factor 3 to 210, 3e-8 left at most 2e-6 (1e-7
-// left 2e-5), measured against solves in double to 1e-11.
+// A relative residual at which the potential is well converged: on random
+// masks and sphere packs of formation factor 3 to 210 it left σ within 1e-6
+// of its exact value.  The conductivity's own promise is kept by the bound
+// below, whatever the formation factor.
 constexpr double kDefaultTolerance = 2e-8;
+// The relative accuracy of σ asked for by default.
+constexpr double kDefaultAccuracy = 1e-5;
 
 // One point of the convergence history.
 struct Step {
@@ -38,11 +40,19 @@ struct Step {
   double residual = 0;  // |b - A x| / |b|
   double current0 = 0;  // through the electrode at 0, relative to a fully conducting sample
   double current1 = 0;  // through the electrode at 1, likewise
+  // |σ - σ exact| / σ to first order in the residual, σ the mean of the two
+  // currents and σ exact that of the network's exact solution (see
+  // Worker::step in solver.cpp).
+  double errorEstimate = 0;
   double seconds = 0;   // since the solve began (setup included)
 };
 
+// The solve stops once the relative residual is at most `tolerance`, and
+// both the error estimate and the relative difference of the two currents
+// at most `accuracy`, all of the residual recomputed from the solution.
 struct SolveOptions {
   double tolerance = kDefaultTolerance;
+  double accuracy = kDefaultAccuracy;
   int maxIterations = 1000;
   int threads = 1;
   bool doubleVectors = false;  // double instead of float preconditioner vectors and coarse levels

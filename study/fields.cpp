@@ -107,7 +107,7 @@ SlicePictures::SlicePictures(const Volume& turnedMask, int axis)
 }
 
 void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
-                        const Plane& currents, const std::vector<multigrid::Step>& history, double tolerance) {
+                        const Plane& currents, const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) {
   const std::string letter(1, "xyz"[axis]);
   std::string where = ", axis " + letter;  // and the slice shown
   if (sampleNz > 1)
@@ -117,7 +117,7 @@ void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, in
                "potential" + where);
   StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
                "current density / uniform" + where);
-  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, tolerance, "convergence, axis " + letter);
+  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, aims, "convergence, axis " + letter);
 }
 
 void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {
@@ -128,7 +128,7 @@ void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {
 }
 
 void SlicePictures::store(const std::string& directory, const Volume& roles, const multigrid::Field<double>* potential,
-                          const std::vector<multigrid::Step>& history, double tolerance) const {
+                          const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const {
   Plane potentials = plane_, currents = plane_;
   if (potential)
     for (int py = 0; py < plane_.height; ++py)
@@ -142,7 +142,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
         currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, x, y, z));
       }
 
-  StoreSlicePictures(directory, axis_, sampleNy_, sampleNz_, potentials, currents, history, tolerance);
+  StoreSlicePictures(directory, axis_, sampleNy_, sampleNz_, potentials, currents, history, aims);
 }
 
 }  // namespace study

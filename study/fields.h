@@ -56,7 +56,7 @@ class SlicePictures {
  public:
   SlicePictures(const multigrid::Volume& turnedMask, int axis);
   void store(const std::string& directory, const multigrid::Volume& roles, const multigrid::Field<double>* potential,
-             const std::vector<multigrid::Step>& history, double tolerance) const;
+             const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const;
 
  private:
   // The turned cell that pixel (px, py) shows.
@@ -71,7 +71,7 @@ class SlicePictures {
 // `axis` into `directory` (created when missing), the pictured planes made
 // as SlicePictures makes them for a sample of Ny x Nz = sampleNy x sampleNz.
 void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
-                        const Plane& currents, const std::vector<multigrid::Step>& history, double tolerance);
+                        const Plane& currents, const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims);
 
 // Creates directory `path` when missing; fails with "<path> : directory not
 // created.".

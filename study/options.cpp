@@ -12,6 +12,8 @@ namespace study {
 const char* const kOptionsHelp = R"(options:
   --axis x|y|z|all   direction of the applied potential; all: each in turn (default x)
   --tol T            relative residual to stop at (default 2e-8)
+  --accuracy A       relative accuracy of the conductivity to stop at: its error
+                     estimate and the currents' difference (default 1e-5)
   --max-iter N       most iterations per axis (default 1000)
   --threads N        worker threads (default: the cores this process may use)
   --double           double-precision multigrid vectors (default: single)
@@ -52,6 +54,8 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       else imgio::Error(name + ": bad axis: " + axis);
     } else if (arg == "--tol") {
       options.solve.tolerance = ParseNumber(program, arg, value(), 1e-15, 1);
+    } else if (arg == "--accuracy") {
+      options.solve.accuracy = ParseNumber(program, arg, value(), 1e-12, 0.1);
     } else if (arg == "--max-iter") {
       options.solve.maxIterations = ParseCount(program, arg, value(), 0, 1000000000);
     } else if (arg == "--threads") {
@@ -138,6 +142,7 @@ AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, boo
   result.readSeconds = readSeconds;
   result.maxIterations = options.solve.maxIterations;
   result.tolerance = options.solve.tolerance;
+  result.accuracy = options.solve.accuracy;
   return result;
 }
 
@@ -197,6 +202,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   for (int axis : options.axes) json.value(std::string(1, kAxisNames[axis]));
   json.endArray();
   json.member("tolerance", options.solve.tolerance);
+  json.member("accuracy", options.solve.accuracy);
   json.member("max_iterations", options.solve.maxIterations);
   json.member("threads", options.solve.threads);
   if (ranks > 0) json.member("ranks", ranks);
@@ -246,12 +252,14 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   json.member("current_0", r.last.current0);
   json.member("current_1", r.last.current1);
   json.member("current_difference", std::fabs(r.last.current0 - r.last.current1) / sigma);
+  json.member("error_estimate", r.percolates ? r.last.errorEstimate : NAN);
   json.member("iterations", r.last.iteration);
   json.member("relative_residual", r.percolates ? r.last.residual : NAN);
   json.member("levels", r.levels);
   json.member("status", !r.percolates ? "not percolating" : r.converged ? "converged" : "not converged");
   json.member("converged", r.converged);
   json.member("tolerance", r.tolerance);
+  json.member("accuracy", r.accuracy);
   json.member("seconds", r.seconds);
   json.member("reading_seconds", r.readSeconds);
   json.member("clusters_seconds", r.clusterSeconds);
@@ -269,6 +277,7 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   series("residual", [](const multigrid::Step& s) { return s.residual; });
   series("current_0", [](const multigrid::Step& s) { return s.current0; });
   series("current_1", [](const multigrid::Step& s) { return s.current1; });
+  series("error_estimate", [](const multigrid::Step& s) { return s.errorEstimate; });
   series("seconds", [](const multigrid::Step& s) { return s.seconds; });
   json.endObject();
   json.endObject();

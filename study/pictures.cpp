@@ -229,8 +229,8 @@ double ScaleTop(const Plane& plane) {
   return top > 0 ? top : 1;
 }
 
-void StoreConvergence(const std::string& path, const std::vector<multigrid::Step>& history, double tolerance,
-                      const std::string& title) {
+void StoreConvergence(const std::string& path, const std::vector<multigrid::Step>& history,
+                      const multigrid::SolveOptions& aims, const std::string& title) {
   constexpr int kWidth = 640, kHeight = 400, kLeft = 80, kRight = 20, kTop = 44, kBottom = 56;
   constexpr int kPlotWidth = kWidth - kLeft - kRight, kPlotHeight = kHeight - kTop - kBottom;
 
@@ -239,13 +239,15 @@ void StoreConvergence(const std::string& path, const std::vector<multigrid::Step
     const char* colour;
     std::vector<std::pair<int, double>> points;
   };
-  Series residual{"relative residual", "#1f77b4", {}}, mismatch{"current mismatch |I0 - I1| / σ", "#d62728", {}};
-  double smallest = tolerance, largest = tolerance;
+  Series residual{"relative residual", "#1f77b4", {}}, mismatch{"current mismatch |I0 - I1| / σ", "#d62728", {}},
+      estimate{"error estimate of σ", "#2ca02c", {}};
+  double smallest = std::min(aims.tolerance, aims.accuracy), largest = std::max(aims.tolerance, aims.accuracy);
   int lastIteration = 1;
   for (const multigrid::Step& step : history) {
     double mean = (step.current0 + step.current1) / 2;
     std::pair<Series*, double> values[] = {{&residual, step.residual},
-                                           {&mismatch, std::fabs(step.current0 - step.current1) / mean}};
+                                           {&mismatch, std::fabs(step.current0 - step.current1) / mean},
+                                           {&estimate, step.errorEstimate}};
     for (auto [series, v] : values)
       if (std::isfinite(v) && v > 0) {
         series->points.push_back({step.iteration, v});
@@ -292,10 +294,12 @@ void StoreConvergence(const std::string& path, const std::vector<multigrid::Step
   add("<text transform=\"translate(22 %d) rotate(-90)\" text-anchor=\"middle\">relative value</text>\n",
       kTop + kPlotHeight / 2);
 
-  double toleranceY = py(tolerance);
-  add("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#777777\" stroke-dasharray=\"6 4\"/>\n", kLeft,
-      toleranceY, kLeft + kPlotWidth, toleranceY);
-  for (const Series* series : {&residual, &mismatch}) {
+  for (auto [aim, dash] : {std::pair{aims.tolerance, "6 4"}, {aims.accuracy, "2 3"}}) {
+    const double y = py(aim);
+    add("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#777777\" stroke-dasharray=\"%s\"/>\n", kLeft,
+        y, kLeft + kPlotWidth, y, dash);
+  }
+  for (const Series* series : {&residual, &mismatch, &estimate}) {
     svg += "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"";
     svg += series->colour;
     svg += "\" points=\"";
@@ -305,15 +309,18 @@ void StoreConvergence(const std::string& path, const std::vector<multigrid::Step
 
   // The legend, in the top right corner of the plot.
   const int legendX = kLeft + kPlotWidth - 230, legendY = kTop + 10;
-  add("<rect x=\"%d\" y=\"%d\" width=\"222\" height=\"64\" fill=\"white\" stroke=\"#999999\"/>\n", legendX, legendY);
+  add("<rect x=\"%d\" y=\"%d\" width=\"222\" height=\"100\" fill=\"white\" stroke=\"#999999\"/>\n", legendX, legendY);
   struct Key {
     const char* name;
     const char* colour;
     const char* dash;
   };
-  Key keys[] = {{residual.name, residual.colour, "none"}, {mismatch.name, mismatch.colour, "none"},
-                {"tolerance", "#777777", "6 4"}};
-  for (int k = 0; k < 3; ++k) {
+  const Key keys[] = {{residual.name, residual.colour, "none"},
+                      {mismatch.name, mismatch.colour, "none"},
+                      {estimate.name, estimate.colour, "none"},
+                      {"tolerance", "#777777", "6 4"},
+                      {"accuracy", "#777777", "2 3"}};
+  for (int k = 0; k < 5; ++k) {
     int y = legendY + 15 + 18 * k;
     add("<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"%s\" stroke-width=\"2\" stroke-dasharray=\"%s\"/>\n",
         legendX + 8, y, legendX + 36, y, keys[k].colour, keys[k].dash);

@@ -50,11 +50,12 @@ void StorePicture(const std::string& path, const Plane& plane, ColourMap map, do
 double ScaleTop(const Plane& plane);
 
 // Writes the convergence of a solve as an SVG line chart: the relative
-// residual and the relative difference of the two electrode currents,
-// |I0 - I1| / ((I0 + I1) / 2), on a logarithmic axis against the
-// iteration, with the tolerance as a dashed line.  Points that cannot stand
-// on a logarithmic axis (zero, or currents still zero) are left out.
-void StoreConvergence(const std::string& path, const std::vector<multigrid::Step>& history, double tolerance,
-                      const std::string& title);
+// residual, the relative difference of the two electrode currents,
+// |I0 - I1| / ((I0 + I1) / 2), and the error estimate of σ, on a
+// logarithmic axis against the iteration, with the tolerance and the
+// accuracy as dashed lines.  Points that cannot stand on a logarithmic axis
+// (zero, or currents still zero) are left out.
+void StoreConvergence(const std::string& path, const std::vector<multigrid::Step>& history,
+                      const multigrid::SolveOptions& aims, const std::string& title);
 
 }  // namespace study

@@ -32,8 +32,9 @@ void PrintSummary(const AxisResult& r) {
     line("current 0", format("%.8e", r.last.current0));
     line("current 1", format("%.8e", r.last.current1));
     line("current difference", format("%.2e relative", std::fabs(r.last.current0 - r.last.current1) / sigma));
+    line("error estimate", format("%.2e relative", r.last.errorEstimate));
     line("iterations", format("%d (relative residual %.2e, levels %d)", r.last.iteration, r.last.residual, r.levels));
-    line("status", r.converged ? format("converged (tolerance %.1e)", r.tolerance)
+    line("status", r.converged ? format("converged (tolerance %.1e, accuracy %.1e)", r.tolerance, r.accuracy)
                                : format("not converged within %d iterations", r.maxIterations));
   }
   line("seconds", format("%.3f (reading %.3f, clusters %.3f, setup %.3f)", r.seconds, r.readSeconds,

@@ -25,6 +25,7 @@ struct AxisResult {
   multigrid::Step last;  // currents and residual at the end
   int maxIterations = 0;
   double tolerance = 0;
+  double accuracy = 0;
   int levels = 0;
   double readSeconds = 0, clusterSeconds = 0, setupSeconds = 0, seconds = 0;
   long long peakBytes = 0;  // of every process together

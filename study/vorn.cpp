@@ -81,7 +81,7 @@ int Main(int argc, char** argv) {
                         study::CurrentFormat(options.fieldFormat), [&](int x, int y, int z) {
                           return potential ? study::CurrentDensity(roles, *potential, x, y, z) : 0.0;
                         });
-    if (pictures) pictures->store(options.pictures, roles, potential, solution.history, options.solve.tolerance);
+    if (pictures) pictures->store(options.pictures, roles, potential, solution.history, options.solve);
   }
   study::EndJson(json);
   if (!options.json.empty()) study::StoreJson(options.json, json);

@@ -111,6 +111,35 @@ def test_conductivity_matches_a_direct_solve(tmp, case):
     assert sigma(mask, tmp) == pytest.approx(exact_sigma(mask), rel=1e-5)
 
 
+def serpentine(n, slices=None):
+    """One path of single cells between the electrode faces, n x n: columns
+    along y at every second x, joined alternately at either end, so that
+    the formation factor is about n^2 / 2.  With `slices`, the columns take
+    turns between the first two slices, each join climbing between them."""
+    mask = np.zeros((slices or 1, n, n), np.uint8)
+    for k, x in enumerate(range(0, n, 2)):
+        z = k % 2 if slices else 0
+        mask[z, :, x] = 1
+        if x + 2 < n:
+            end = n - 1 if k % 2 == 0 else 0
+            mask[z, end, x + 1:x + 3] = 1  # the next column's end, in this slice
+    return mask if slices else mask[0]
+
+
+# The residual alone is no stopping rule here: at 2e-8 it left σ 6e-4 off.
+@pytest.mark.parametrize("n,slices", [(51, None), (101, None), (141, None), (81, 2), (141, 2)])
+def test_long_paths_keep_the_promised_accuracy(tmp, n, slices):
+    mask = serpentine(n, slices)
+    exact = exact_sigma(mask)
+    assert 1 / exact > n * n / 2.5  # formation factors of 10^3 to 10^4
+    axis = summary(run("vorn", "--quiet", write_sample(tmp, mask)).stdout)["x"]
+    assert float(axis["relative conductivity"]) == pytest.approx(exact, rel=1e-5)
+    assert axis["status"] == "converged (tolerance 2.0e-08, accuracy 1.0e-05)"
+    # the estimate is the error to first order
+    error = abs(float(axis["relative conductivity"]) / exact - 1)
+    assert error == pytest.approx(float(axis["error estimate"].split()[0]), rel=0.05, abs=1e-9)
+
+
 def test_a_sample_that_does_not_percolate_has_zero_conductivity(tmp):
     mask = np.ones((6, 7, 8), np.uint8)
     mask[:, :, 4] = 0  # a solid wall across the current

@@ -193,11 +193,12 @@ def test_pictures_of_each_axis(tmp):
                 assert picture.size[0] > 11 * (512 // 11) and picture.size[1] > 200
                 colours = picture.getcolors(1 << 20)
                 assert len(colours) > 10
+        # the residual, the currents' mismatch and the error estimate
         svg = ET.parse(tmp / "pictures" / f"convergence_{axis}.svg").getroot()
         assert svg.tag == "{http://www.w3.org/2000/svg}svg"
         assert (svg.get("width"), svg.get("height")) == ("640", "400")
         lines = svg.findall("{http://www.w3.org/2000/svg}polyline")
-        assert len(lines) == 2 and all(len(line.get("points").split()) > 2 for line in lines)
+        assert len(lines) == 3 and all(len(line.get("points").split()) > 2 for line in lines)
 
 
 def test_the_potential_picture_shows_the_solid_in_grey(tmp):
