@@ -140,6 +140,16 @@ def test_long_paths_keep_the_promised_accuracy(tmp, n, slices):
     assert error == pytest.approx(float(axis["error estimate"].split()[0]), rel=0.05, abs=1e-9)
 
 
+@pytest.mark.parametrize("options,accuracy", [
+    (["--tol", "0.5"], 1e-5),  # a loose residual alone stopped at once, σ 1.2 times too high
+    (["--accuracy", "1e-3"], 1e-3),
+    (["--tol", "1e-6", "--accuracy", "1e-7"], 1e-7),
+])
+def test_the_accuracy_asked_for_holds_whatever_the_tolerance(tmp, options, accuracy):
+    mask = serpentine(61)
+    assert sigma(mask, tmp, *options) == pytest.approx(exact_sigma(mask), rel=accuracy)
+
+
 def test_a_sample_that_does_not_percolate_has_zero_conductivity(tmp):
     mask = np.ones((6, 7, 8), np.uint8)
     mask[:, :, 4] = 0  # a solid wall across the current
