@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace distributed {
 namespace {
@@ -71,8 +72,7 @@ int Alignment(const std::vector<int>& bounds) {
   return alignment;
 }
 
-Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices, const study::PoreSelection& pore) {
-  Slab slab;
+study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const std::string& slices) {
   std::string packed;
   ranks.Together([&] {
     if (!ranks.root()) return;
@@ -83,7 +83,12 @@ Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& sl
                    std::to_string(ranks.count()) + " ranks (at least two slices each)");
     packed = Pack(listing);
   });
-  slab.listing = Unpack(ranks.Broadcast(packed));
+  return Unpack(ranks.Broadcast(packed));
+}
+
+Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore) {
+  Slab slab;
+  slab.listing = std::move(listing);
   slab.planes = static_cast<int>(slab.listing.slices.size());
   slab.bounds = SplitPlanes(slab.planes, ranks.count());
 

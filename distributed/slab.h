@@ -62,10 +62,13 @@ class SlabLink : public multigrid::Link {
 };
 
 // Rank 0 lists the sample as vorn does (study::ListMask with `slices`) and
-// hands out the listing; each rank then reads only its own slices, pore
-// where `pore` holds.  A 2D mask is read by rank 0 and needs a run of one
-// rank.  A failure on any rank (the image library's, memory, a stack with
-// fewer than two slices per rank) ends the run through Ranks::Together.
-Slab ReadSlab(const Ranks& ranks, const std::string& path, const std::string& slices, const study::PoreSelection& pore);
+// hands the listing to every rank.  A failure (the image library's, a stack
+// with fewer than two slices per rank) ends the run through Ranks::Together.
+study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const std::string& slices);
+
+// Each rank reads only its own slices of `listing`, pore where `pore` holds.
+// A 2D mask is read by rank 0 and needs a run of one rank.  A failure on any
+// rank (the image library's, memory) ends the run through Ranks::Together.
+Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore);
 
 }  // namespace distributed

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "clusters.h"
 #include "csi.h"
 #include "field_tally.h"
+#include "output_file.h"
 #include "pictures.h"
 #include "sample.h"
 #include "slab_turn.h"
@@ -35,14 +37,21 @@ void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning
   });
   TurnSlab(ranks, turning.axis, roles.nx, roles.ny, turning.turnedBounds, sample.bounds, turned.data(), cells.data());
   turned = {};
+  // Rank 0 makes the directory, every rank writes its slices into it, and
+  // rank 0 puts it in place once all have (a failure anywhere removes it).
+  std::optional<imgio::OutputDirectory> directory;
   ranks.Together([&] {
-    if (ranks.root() && sample.listing.stack) study::MakeDirectory(path);
+    if (ranks.root() && sample.listing.stack) directory.emplace(path, study::IsFieldEntry);
   });
+  const std::string staging = ranks.Broadcast(directory ? directory->path() : "");
   ranks.Together([&] {
     for (int z = 0; z < depth; ++z)
       study::StoreFieldSlice(
-          sample.listing.stack ? imgio::NumberedSliceName(path, sample.begin(rank) + z, sample.planes) : path, nx, ny,
-          cells.data() + static_cast<std::size_t>(z) * nx * ny, format);
+          sample.listing.stack ? imgio::NumberedSliceName(staging, sample.begin(rank) + z, sample.planes) : path, nx,
+          ny, cells.data() + static_cast<std::size_t>(z) * nx * ny, format);
+  });
+  ranks.Together([&] {
+    if (directory) directory->commit();
   });
 }
 

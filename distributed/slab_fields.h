@@ -48,8 +48,9 @@ struct Turning {
 // study::StoreCells on slabs: `value(x, y, z)` of each cell of this rank's
 // slab of the turned sample (`roles` gives its sizes), encoded as `format`
 // asks, turned back to the sample's slabs (TurnSlab) and written by each
-// rank, its own slices under vorn's names (numbered over the whole stack;
-// rank 0 creates the directory).  A failure on any rank ends every rank.
+// rank, its own slices under vorn's names (numbered over the whole stack),
+// into a directory that rank 0 puts in place whole once every rank has.  A
+// failure on any rank ends every rank and leaves the old directory as it was.
 void StoreSlabCells(const Ranks& ranks, const std::string& path, const Turning& turning,
                     const multigrid::Volume& roles, study::FieldFormat format,
                     const std::function<double(int x, int y, int z)>& value);

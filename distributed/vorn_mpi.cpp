@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "options.h"
+#include "outputs.h"
 #include "ranks.h"
 #include "sample.h"
 #include "slab.h"
@@ -58,9 +59,13 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       }
       return 0;
     }
-    distributed::Slab slab = distributed::ReadSlab(ranks, options.sample, options.slices, options.pore);
+    study::MaskListing listing = distributed::ListSlab(ranks, options.sample, options.slices);
+    ranks.Together([&] {
+      study::FitAxes("vorn_mpi", options, listing.stack);
+      study::CheckOutputs("vorn_mpi", options, listing);
+    });
+    distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.pore);
     const int nx = slab.listing.width, ny = slab.listing.height;
-    ranks.Together([&] { study::FitAxes("vorn_mpi", options, slab.listing.stack); });
     std::vector<std::vector<int>> turnedBounds;  // per axis, checked before any work
     for (int axis : options.axes) turnedBounds.push_back(distributed::TurnedBounds(ranks, axis, nx, slab.bounds));
     const double readSeconds = Since(start);

@@ -129,32 +129,6 @@ void Sort(std::vector<std::string>& names, Order order) {
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].name);
 }
 
-// A directory entry: the directory's device and inode, and the name in it.
-using Entry = std::tuple<dev_t, ino_t, std::string>;
-
-// The entry through which `path` reaches its file, symbolic links followed
-// to their end when `followLinks`; none when the path leads nowhere.
-std::optional<Entry> EntryOf(std::string path, bool followLinks) {
-  for (int links = 0; links < 40; ++links) {
-    std::size_t slash = path.rfind('/');
-    std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-    std::string name = path.substr(slash + 1);
-    int fd = OpenPath(directory, O_PATH | O_DIRECTORY);
-    if (fd < 0) return std::nullopt;
-    struct stat info, file;
-    char target[PATH_MAX];
-    ssize_t length = -1;
-    if (::fstat(fd, &info) == 0 && followLinks && ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(file.st_mode))
-      length = ::readlinkat(fd, name.c_str(), target, sizeof target);
-    ::close(fd);
-    if (length < 0) return Entry{info.st_dev, info.st_ino, name};
-    path.assign(target, static_cast<std::size_t>(length));
-    if (path.empty() || path[0] != '/') path = directory + path;
-  }
-  return std::nullopt;
-}
-
 // The names `option` selects, in the order found, and the order to sort
 // them into.
 std::vector<std::string> ListedNames(const std::string& path, const std::string& option, Order& order) {
@@ -209,6 +183,27 @@ int CompareNaturally(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::optional<DirectoryEntry> EntryOf(std::string path, bool followLinks) {
+  for (int links = 0; links < 40; ++links) {
+    std::size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+    std::string name = path.substr(slash + 1);
+    int fd = OpenPath(directory, O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::nullopt;
+    struct stat info, file;
+    char target[PATH_MAX];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && followLinks && ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(file.st_mode))
+      length = ::readlinkat(fd, name.c_str(), target, sizeof target);
+    ::close(fd);
+    if (length < 0) return DirectoryEntry{info.st_dev, info.st_ino, name};
+    path.assign(target, static_cast<std::size_t>(length));
+    if (path.empty() || path[0] != '/') path = directory + path;
+  }
+  return std::nullopt;
+}
+
 std::string OutputStackDirectory(const std::string& directory) {
   // "" + "/0.tif" would be a slice in the root directory.
   if (directory.empty()) Error(" : file not stored.");
@@ -217,7 +212,7 @@ std::string OutputStackDirectory(const std::string& directory) {
 
 void SliceSchedule::check() const {
   // The last step at which each entry is read.
-  std::map<Entry, std::size_t> lastRead;
+  std::map<DirectoryEntry, std::size_t> lastRead;
   for (std::size_t i = 0; i < steps_.size(); ++i)
     if (steps_[i].read)
       if (auto entry = EntryOf(steps_[i].path, true)) lastRead[*entry] = i;
@@ -281,6 +276,11 @@ std::string NumberedSliceName(const std::string& directory, int z, int count) {
   char number[32];
   std::snprintf(number, sizeof number, "%0*d", digits, z);
   return directory + "/" + number + ".tif";
+}
+
+bool IsNumberedSliceName(std::string_view name) {
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string_view::npos && name.substr(digits) == ".tif";
 }
 
 }  // namespace imgio

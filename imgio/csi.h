@@ -1,8 +1,12 @@
 // Slice stacks: a 3D sample is a stack of 2D TIFF slices.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace imgio {
@@ -68,6 +72,14 @@ class SliceSchedule {
   std::vector<Step> steps_;
 };
 
+// A directory entry: the directory's device and inode, and the name in it.
+using DirectoryEntry = std::tuple<dev_t, ino_t, std::string>;
+
+// The entry through which `path` reaches its file (however the path spells
+// its directory), symbolic links followed to their end when `followLinks`;
+// none when the path leads nowhere.
+std::optional<DirectoryEntry> EntryOf(std::string path, bool followLinks);
+
 // The file name of a slice listed from `directory`: its path less the
 // directory and the slash.
 std::string SliceFileName(const std::string& slicePath, const std::string& directory);
@@ -75,5 +87,8 @@ std::string SliceFileName(const std::string& slicePath, const std::string& direc
 // Numbered output naming: "<directory>/<z>.tif", z padded with leading zeros
 // to as many digits as count - 1 has.
 std::string NumberedSliceName(const std::string& directory, int z, int count);
+
+// Whether `name` is one NumberedSliceName gives: digits and ".tif".
+bool IsNumberedSliceName(std::string_view name);
 
 }  // namespace imgio

@@ -1,13 +1,16 @@
 #include "output_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "error.h"
 #include "input_file.h"
@@ -26,28 +29,74 @@ mode_t CreationMode() {
   return 0666 & ~mask;
 }
 
-// A new file of a fresh temporary name in `directory`, as mkstemp makes one
-// (which cannot work relative to a directory); returns its descriptor.
-int CreateTemporary(int directory, std::string& name) {
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A fresh temporary name: OutputFile's, which only need to differ from the
+// names present.
+std::string NextTemporaryName() {
   static std::uint64_t state = [] {
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::uint64_t>(now.tv_nsec) ^ static_cast<std::uint64_t>(now.tv_sec) << 30 ^
            static_cast<std::uint64_t>(::getpid()) << 20;
   }();
+  // splitmix64
+  std::uint64_t bits = state += 0x9E3779B97F4A7C15u;
+  bits = (bits ^ bits >> 30) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ bits >> 27) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
+  std::string name(kTemporaryPrefix);
+  for (std::size_t i = 0; i < kTemporaryRandom; ++i, bits /= kTemporaryLetters.size())
+    name += kTemporaryLetters[bits % kTemporaryLetters.size()];
+  return name;
+}
+
+// Makes something of a fresh temporary name in `directory`: create(name)
+// returns -1 with errno EEXIST when the name is taken (as mkstemp does,
+// which cannot work relative to a directory); returns what it returned.
+template <class Create>
+int CreateTemporary(std::string& name, Create create) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    // splitmix64: names only need to differ from those present.
-    std::uint64_t bits = state += 0x9E3779B97F4A7C15u;
-    bits = (bits ^ bits >> 30) * 0xBF58476D1CE4E5B9u;
-    bits = (bits ^ bits >> 27) * 0x94D049BB133111EBu;
-    bits ^= bits >> 31;
-    name = kTemporaryPrefix;
-    for (std::size_t i = 0; i < kTemporaryRandom; ++i, bits /= kTemporaryLetters.size())
-      name += kTemporaryLetters[bits % kTemporaryLetters.size()];
-    int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    name = NextTemporaryName();
+    int result = create(name.c_str());
+    if (result >= 0 || errno != EEXIST) return result;
   }
   return -1;
+}
+
+// The entries of the directory open as `fd`, which this closes, "." and
+// ".." left out; none when it cannot be read.
+std::optional<std::vector<std::string>> Entries(int fd) {
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// Removes directory `name` in `parent` with the files in it that `remove`
+// takes; false when it stays (it holds others, or cannot be read).
+template <class Remove>
+bool RemoveDirectory(int parent, const std::string& name, Remove remove) {
+  auto names = Entries(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!names) return false;
+  int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (const std::string& entry : *names)
+    if (remove(entry)) ::unlinkat(fd, entry.c_str(), 0);
+  ::close(fd);
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t at, bool positioned) {
@@ -86,7 +135,9 @@ OutputFile::OutputFile(const std::string& path, std::uint64_t sizeLimit)
   // Same directory, so that the rename cannot cross file systems; a name of
   // its own, since the target's may already be as long as a name can be.
   std::string temp;
-  fd_ = CreateTemporary(directory_, temp);
+  fd_ = CreateTemporary(temp, [this](const char* name) {
+    return ::openat(directory_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
   if (fd_ < 0) fail();
   temp_ = temp;
   if (::fchmod(fd_, CreationMode()) != 0) fail();
@@ -125,6 +176,72 @@ void OutputFile::commit() {
     if (::renameat(directory_, temp_.c_str(), directory_, name_.c_str()) != 0) fail();
     temp_.clear();
   }
+}
+
+OutputDirectory::OutputDirectory(const std::string& path, const Replaceable& replaceable)
+    : path_(path), replaceable_(replaceable) {
+  std::string target = path;
+  if (Descriptor existing{OpenPath(path, O_PATH)}; existing.fd >= 0) {
+    struct stat info;
+    if (::fstat(existing.fd, &info) != 0 || !S_ISDIR(info.st_mode) || Foreign(path, replaceable)) fail();
+    // ".", "..", a trailing slash or a symbolic link: the directory by its
+    // own name in its own parent.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  const std::size_t slash = target.rfind('/');
+  parent_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  name_ = target.substr(slash + 1);  // the whole path when it has no slash
+  if (name_.empty() || name_ == "." || name_ == "..") fail();
+  Descriptor parent{OpenPath(parent_, O_PATH | O_DIRECTORY)};
+  std::string temp;
+  if (parent.fd < 0 || CreateTemporary(temp, [&](const char* name) { return ::mkdirat(parent.fd, name, 0777); }) != 0)
+    fail();
+  temp_ = temp;
+  staging_ = parent_ + "/" + temp_;
+}
+
+OutputDirectory::~OutputDirectory() {
+  if (temp_.empty()) return;
+  Descriptor parent{OpenPath(parent_, O_PATH | O_DIRECTORY)};
+  if (parent.fd >= 0) RemoveDirectory(parent.fd, temp_, [](const std::string&) { return true; });
+}
+
+void OutputDirectory::fail() const { Error(path_ + " : directory not created."); }
+
+void OutputDirectory::commit() {
+  Descriptor parent{OpenPath(parent_, O_PATH | O_DIRECTORY)};
+  if (parent.fd < 0) fail();
+  const int at = parent.fd;
+  // Where the old target went, to be removed once the new directory stands.
+  std::string old;
+  if (::renameat2(at, temp_.c_str(), at, name_.c_str(), RENAME_EXCHANGE) == 0) {
+    old = temp_;
+  } else if (errno == EINVAL || errno == ENOSYS) {  // no exchange on this file system: two renames
+    std::string aside = NextTemporaryName();
+    if (::renameat(at, name_.c_str(), at, aside.c_str()) == 0) old = aside;
+    else if (errno != ENOENT) fail();
+    if (::renameat(at, temp_.c_str(), at, name_.c_str()) != 0) {
+      if (!old.empty()) ::renameat(at, old.c_str(), at, name_.c_str());
+      fail();
+    }
+  } else if (errno != ENOENT || ::renameat(at, temp_.c_str(), at, name_.c_str()) != 0) {  // ENOENT: no target
+    fail();
+  }
+  temp_.clear();
+  if (!old.empty() && !RemoveDirectory(at, old, [this](const std::string& name) { return replaceable_(name); }))
+    Warn(path_ + " : the directory it replaced is left as " + parent_ + "/" + old);
+}
+
+std::optional<std::string> OutputDirectory::Foreign(const std::string& path, const Replaceable& replaceable) {
+  auto names = Entries(OpenPath(path, O_RDONLY | O_DIRECTORY));
+  if (!names) return std::nullopt;
+  for (const std::string& name : *names)
+    if (!replaceable(name)) return name;
+  return std::nullopt;
 }
 
 }  // namespace imgio

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,50 @@ class OutputFile {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;
+};
+
+// A directory of files written whole or not at all, as OutputFile writes a
+// file.
+//
+// The files go into a new directory beside the target (a temporary name in
+// its parent), which commit() puts in place of the target: a target that
+// exists is swapped out in one step (or, on a file system without that, by
+// two renames in a row) and then removed with the files in it.  A failure,
+// or destruction before commit(), removes the new directory with what is in
+// it and leaves the target as it was; a writer killed outright leaves the
+// new directory under its temporary name, which slice listings skip.
+//
+// A target that exists must be a directory (a symbolic link to one is
+// followed: the link stays, its directory is replaced) whose entries all
+// pass `replaceable`, since they are removed; anything else fails with
+// "<path> : directory not created." before a file is written.  The target's
+// parent must exist.
+class OutputDirectory {
+ public:
+  using Replaceable = std::function<bool(std::string_view name)>;
+  OutputDirectory(const std::string& path, const Replaceable& replaceable);
+  ~OutputDirectory();
+  OutputDirectory(const OutputDirectory&) = delete;
+  OutputDirectory& operator=(const OutputDirectory&) = delete;
+
+  // Where the files go until commit().
+  const std::string& path() const { return staging_; }
+  // Puts the directory in place of the target.
+  void commit();
+
+  // The first entry of directory `path` that fails `replaceable`, if any; none
+  // when `path` is not a directory.
+  static std::optional<std::string> Foreign(const std::string& path, const Replaceable& replaceable);
+
+ private:
+  [[noreturn]] void fail() const;
+
+  std::string path_;     // as given, for messages
+  std::string parent_;   // the target's parent directory, and its name there
+  std::string name_;
+  std::string temp_;     // the new directory's name in parent_; empty once committed
+  std::string staging_;  // parent_ + "/" + temp_
+  Replaceable replaceable_;
 };
 
 }  // namespace imgio

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "clusters.h"
@@ -11,6 +13,7 @@
 #include "error.h"
 #include "field_tally.h"
 #include "float_tiff.h"
+#include "output_file.h"
 #include "sample.h"
 #include "sif.h"
 
@@ -62,7 +65,8 @@ void StoreCells(const std::string& path, bool stack, const Volume& roles, int ax
                 const std::function<double(int x, int y, int z)>& value) {
   int nx = roles.nx, ny = roles.ny, nz = roles.nz;
   Turn(axis, nx, ny, nz);
-  if (stack) MakeDirectory(path);
+  std::optional<imgio::OutputDirectory> directory;
+  if (stack) directory.emplace(path, IsFieldEntry);
   const std::size_t cells = static_cast<std::size_t>(nx) * ny;
   std::vector<std::uint16_t> codes(format == FieldFormat::kSuite16 ? cells : 0);
   std::vector<float> numbers(format == FieldFormat::kSuite16 ? 0 : cells);
@@ -76,11 +80,14 @@ void StoreCells(const std::string& path, bool stack, const Volume& roles, int ax
         if (format == FieldFormat::kSuite16) codes[i] = vorn::FieldSample(v, 65535);
         else numbers[i] = static_cast<float>(v);
       }
-    const std::string target = stack ? imgio::NumberedSliceName(path, z, nz) : path;
+    const std::string target = stack ? imgio::NumberedSliceName(directory->path(), z, nz) : path;
     if (format == FieldFormat::kSuite16) StoreFieldSlice(target, nx, ny, codes.data(), format);
     else StoreFieldSlice(target, nx, ny, numbers.data(), format);
   }
+  if (directory) directory->commit();
 }
+
+bool IsFieldEntry(std::string_view name) { return imgio::IsNumberedSliceName(name) || imgio::IsTemporaryName(name); }
 
 void StoreFieldSlice(const std::string& path, int nx, int ny, const std::uint16_t* codes, FieldFormat) {
   std::vector<const std::uint16_t*> rows(ny);
@@ -113,11 +120,16 @@ void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, in
   if (sampleNz > 1)
     where += axis == 2 ? ", slice y = " + std::to_string(sampleNy / 2) : ", slice z = " + std::to_string(sampleNz / 2);
   MakeDirectory(directory);
-  StorePicture(directory + "/potential_" + letter + ".png", potentials, ColourMap::kViridis, 0, 1,
-               "potential" + where);
-  StorePicture(directory + "/current_" + letter + ".png", currents, ColourMap::kInferno, 0, ScaleTop(currents),
+  const auto [potential, current, convergence] = SlicePictureNames(axis);
+  StorePicture(directory + "/" + potential, potentials, ColourMap::kViridis, 0, 1, "potential" + where);
+  StorePicture(directory + "/" + current, currents, ColourMap::kInferno, 0, ScaleTop(currents),
                "current density / uniform" + where);
-  StoreConvergence(directory + "/convergence_" + letter + ".svg", history, aims, "convergence, axis " + letter);
+  StoreConvergence(directory + "/" + convergence, history, aims, "convergence, axis " + letter);
+}
+
+std::array<std::string, 3> SlicePictureNames(int axis) {
+  const std::string letter(1, "xyz"[axis]);
+  return {"potential_" + letter + ".png", "current_" + letter + ".png", "convergence_" + letter + ".svg"};
 }
 
 void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {

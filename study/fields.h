@@ -6,8 +6,10 @@
 // write everything in the sample's own orientation.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "grid.h"
@@ -34,10 +36,15 @@ double CurrentDensity(const multigrid::Volume& roles, const multigrid::Field<dou
 
 // Stores a value per cell, `value(x, y, z)` of the turned sample, in the
 // sample's orientation: one image at `path` for a 2D sample, numbered slices
-// in directory `path` (created when missing) for a stack.  `roles` gives the
-// turned geometry.
+// in directory `path` for a stack, which is written whole or not at all
+// (imgio::OutputDirectory: an old field there is replaced, slices and all).
+// `roles` gives the turned geometry.
 void StoreCells(const std::string& path, bool stack, const multigrid::Volume& roles, int axis, FieldFormat format,
                 const std::function<double(int x, int y, int z)>& value);
+
+// What a field directory may hold and lose when a new field replaces it:
+// numbered slices, and the temporary files of a killed writer.
+bool IsFieldEntry(std::string_view name);
 
 // One slice of a field, nx x ny samples row by row: the suite's 16-bit codes,
 // or numbers in float32 (`format` says whether Deflate-compressed).
@@ -72,6 +79,9 @@ class SlicePictures {
 // as SlicePictures makes them for a sample of Ny x Nz = sampleNy x sampleNz.
 void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
                         const Plane& currents, const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims);
+
+// The names of those three files.
+std::array<std::string, 3> SlicePictureNames(int axis);
 
 // Creates directory `path` when missing; fails with "<path> : directory not
 // created.".

@@ -43,6 +43,12 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       if (k + 1 == argc) imgio::Error(name + ": missing value for " + arg);
       return argv[++k];
     };
+    // An output named by nothing would be dropped without a word.
+    auto path = [&]() -> std::string {
+      std::string text = value();
+      if (text.empty()) imgio::Error(name + ": empty path for " + arg);
+      return text;
+    };
     if (arg == "--help") {
       options.help = true;
       return options;
@@ -70,7 +76,7 @@ Options ParseOptions(const char* program, int argc, char** argv) {
         imgio::Error(name + ": bad range list for --pore: " + list);  // in this program's name
       }
     } else if (arg == "--field") {
-      options.field = value();
+      options.field = path();
     } else if (arg == "--field-format") {
       std::string format = value();
       if (format == "suite16") options.fieldFormat = FieldFormat::kSuite16;
@@ -78,11 +84,11 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       else if (format == "float32-deflate") options.fieldFormat = FieldFormat::kFloat32Deflate;
       else imgio::Error(name + ": bad field format: " + format);
     } else if (arg == "--current") {
-      options.current = value();
+      options.current = path();
     } else if (arg == "--pictures") {
-      options.pictures = value();
+      options.pictures = path();
     } else if (arg == "--json") {
-      options.json = value();
+      options.json = path();
     } else if (arg == "--slices") {
       options.slices = value();
     } else if (arg == "--quiet") {

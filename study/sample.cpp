@@ -11,8 +11,7 @@ void Turn(int axis, int& x, int& y, int& z) {
   if (axis == 2) std::swap(x, z);
 }
 
-Sample ReadSample(const std::string& path, const std::string& slices, const PoreSelection& pore) {
-  MaskListing listing = ListMask(path, slices);
+Sample ReadSample(MaskListing listing, const PoreSelection& pore) {
   const int depth = static_cast<int>(listing.slices.size());
   Sample sample{Volume::Zeros(listing.width, listing.height, depth), listing.stack, std::move(listing)};
   MaskReader reader(pore);

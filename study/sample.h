@@ -15,11 +15,10 @@ struct Sample {
   MaskListing listing;     // where its slices came from
 };
 
-// Reads the sample at `path` as ListMask lists it (a file of one image: 2D;
-// a file of several images or a directory: a stack; `slices` selects a
-// directory's files), pore where `pore` holds.  Slices smaller than the
-// largest add their own pixels only.  Failures are the image library's.
-Sample ReadSample(const std::string& path, const std::string& slices, const PoreSelection& pore);
+// Reads the sample `listing` lists (see ListMask), pore where `pore` holds.
+// Slices smaller than the largest add their own pixels only.  Failures are
+// the image library's.
+Sample ReadSample(MaskListing listing, const PoreSelection& pore);
 
 // The mask with `axis` (0 = x, 1 = y, 2 = z) along x: axis 1 swaps x and y,
 // axis 2 swaps x and z, so turning twice gives the mask back.

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clusters.h"
 #include "error.h"
 #include "fields.h"
 #include "options.h"
+#include "outputs.h"
 #include "sample.h"
 #include "solver.h"
 #include "summary.h"
@@ -41,8 +43,10 @@ int Main(int argc, char** argv) {
     std::fputs(study::kOptionsHelp, stdout);
     return 0;
   }
-  study::Sample sample = study::ReadSample(options.sample, options.slices, options.pore);
-  study::FitAxes("vorn", options, sample.stack);
+  study::MaskListing listing = study::ListMask(options.sample, options.slices);
+  study::FitAxes("vorn", options, listing.stack);
+  study::CheckOutputs("vorn", options, listing);
+  study::Sample sample = study::ReadSample(std::move(listing), options.pore);
   const double readSeconds = Since(start);
   const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
 
