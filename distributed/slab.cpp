@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace distributed {
@@ -98,8 +99,21 @@ Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreS
     study::MaskReader reader(pore);
     for (int z = begin; z < end; ++z)
       reader.read(slab.listing.slices[z], slab.mask.line(0, z - begin), slab.mask.nx, slab.mask.ny);
+    slab.census = reader.census();
   });
   return slab;
+}
+
+study::ValueCensus GatherCensus(const Ranks& ranks, const study::ValueCensus& census) {
+  const std::vector<double> values = census.values();
+  std::vector<char> mine(values.size() * sizeof(double));
+  std::memcpy(mine.data(), values.data(), mine.size());
+  const std::vector<char> all = ranks.Gather(mine);
+  std::vector<double> gathered(all.size() / sizeof(double));
+  std::memcpy(gathered.data(), all.data(), gathered.size() * sizeof(double));
+  study::ValueCensus total = census;
+  total.add(gathered);
+  return total;
 }
 
 }  // namespace distributed

@@ -29,6 +29,7 @@ struct Slab {
   int planes = 0;              // of the whole stack
   std::vector<int> bounds;     // every rank's slab, see SplitPlanes
   study::MaskListing listing;  // every slice of the sample, as rank 0 listed it
+  study::ValueCensus census;   // the values of this rank's slices, when every nonzero one is pore
 
   int begin(int rank) const { return bounds[rank]; }
   int end(int rank) const { return bounds[rank + 1]; }
@@ -70,5 +71,8 @@ study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const s
 // A 2D mask is read by rank 0 and needs a run of one rank.  A failure on any
 // rank (the image library's, memory) ends the run through Ranks::Together.
 Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore);
+
+// Every rank's census added up at rank 0 (elsewhere: this rank's own).
+study::ValueCensus GatherCensus(const Ranks& ranks, const study::ValueCensus& census);
 
 }  // namespace distributed

@@ -65,6 +65,8 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       study::CheckOutputs("vorn_mpi", options, listing);
     });
     distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.pore);
+    const study::ValueCensus census = distributed::GatherCensus(ranks, slab.census);
+    if (ranks.root()) study::WarnOfPhases("vorn_mpi", options.sample, census);
     const int nx = slab.listing.width, ny = slab.listing.height;
     std::vector<std::vector<int>> turnedBounds;  // per axis, checked before any work
     for (int axis : options.axes) turnedBounds.push_back(distributed::TurnedBounds(ranks, axis, nx, slab.bounds));

@@ -3,25 +3,88 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "csi.h"
 #include "error.h"
 
 namespace study {
 
+namespace {
+
+// A number of the pore grammar: decimal, a "+" allowed, NaN refused.
+std::optional<double> Number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || std::isnan(value)) return std::nullopt;
+  return value;
+}
+
+bool AllDigits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == text.npos; }
+
+}  // namespace
+
 PoreSelection::PoreSelection(const std::string& list) : nonzero_(false), text_(list) {
-  try {
-    ranges_ = ReadRangeList(list.c_str(), UINT32_MAX);
-  } catch (const imgio::Failure&) {
-    imgio::Error("vorn: bad range list for --pore: " + list);
+  const auto bad = [&list] { imgio::Error("bad range list for --pore: " + list); };
+  std::string_view rest = list;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    auto number = [&](std::string_view text) {
+      auto value = Number(text);
+      if (!value) bad();
+      return *value;
+    };
+    const double infinity = HUGE_VAL;
+    if (item.empty()) {
+    } else if (item == "-") {
+      every_ = true;
+    } else if (item.starts_with('-') && AllDigits(item.substr(1))) {
+      imgio::Error("--pore " + std::string(item) + " is ambiguous: write 0.." + std::string(item.substr(1)) +
+                   " for the range, =" + std::string(item) + " for the value");
+    } else if (AllDigits(item.substr(0, item.find('-'))) && item.find_first_not_of("0123456789-") == item.npos) {
+      try {  // quorl's items
+        for (const ValueRange& r : ReadRangeList(std::string(item).c_str(), UINT32_MAX))
+          intervals_.push_back({double(r.low), double(r.high)});
+      } catch (const imgio::Failure&) {
+        bad();
+      }
+    } else if (item.starts_with(">=")) {
+      intervals_.push_back({number(item.substr(2)), infinity});
+    } else if (item.starts_with('>')) {
+      intervals_.push_back({number(item.substr(1)), infinity, true, false});
+    } else if (item.starts_with("<=")) {
+      intervals_.push_back({-infinity, number(item.substr(2))});
+    } else if (item.starts_with('<')) {
+      intervals_.push_back({-infinity, number(item.substr(1)), false, true});
+    } else if (item.starts_with('=')) {
+      const double v = number(item.substr(1));
+      intervals_.push_back({v, v});
+    } else if (const std::size_t dots = item.find(".."); dots != item.npos) {
+      const std::string_view low = item.substr(0, dots), high = item.substr(dots + 2);
+      Interval range{low.empty() ? -infinity : number(low), high.empty() ? infinity : number(high)};
+      if (range.low > range.high) bad();
+      intervals_.push_back(range);
+    } else {
+      const double v = number(item);
+      intervals_.push_back({v, v});
+    }
+    if (comma == rest.npos) break;
+    rest.remove_prefix(comma + 1);
   }
 }
 
 bool PoreSelection::operator()(double value) const {
   if (nonzero_) return value != 0;
-  return std::any_of(ranges_.begin(), ranges_.end(),
-                     [value](const ValueRange& r) { return value >= r.low && value <= r.high; });
+  if (every_) return true;
+  return std::any_of(intervals_.begin(), intervals_.end(), [value](const Interval& r) {
+    return (r.openLow ? value > r.low : value >= r.low) && (r.openHigh ? value < r.high : value <= r.high);
+  });
 }
 
 MaskListing ListMask(const std::string& path, const std::string& slices) {
@@ -59,10 +122,59 @@ void MaskReader::read(const SliceSource& source, std::uint8_t* plane, int width,
   }
   imgio::Page page = file_->read(source.page);
   if (page.shape.width > width || page.shape.height > height) imgio::Error(source.path + " : bad image size.");
+  if (pore_.nonzero()) census_.add(page);
   imgio::Buffer<std::uint8_t> mask = imgio::PoreMask(page, pore_);
   for (int y = 0; y < page.shape.height; ++y)
     std::memcpy(plane + static_cast<std::size_t>(y) * width, mask.data() + static_cast<std::size_t>(y) * page.shape.width,
                 page.shape.width);
+}
+
+void ValueCensus::insert(double value) {
+  if (std::isnan(value)) nan_ = true;
+  else if (count() <= kMost) values_.insert(value);
+}
+
+void ValueCensus::add(const imgio::Page& page) {
+  if (page.shape.bps <= 16) {  // each stored value looked at once
+    std::vector<std::uint8_t> seen(std::size_t{1} << page.shape.bps);
+    const auto* samples = reinterpret_cast<const std::uint16_t*>(page.data.data());
+    for (std::size_t i = 0; i < page.size() && count() <= kMost; ++i)
+      if (!seen[samples[i]]) {
+        seen[samples[i]] = 1;
+        insert(page.value(i));
+      }
+    return;
+  }
+  double last = 0;  // runs of one value, a mask's, cost no lookup
+  for (std::size_t i = 0; i < page.size() && count() <= kMost; ++i) {
+    const double value = page.value(i);
+    if (i > 0 && value == last) continue;
+    insert(value);
+    last = value;
+  }
+}
+
+void ValueCensus::add(const ValueCensus& other) { add(other.values()); }
+
+std::vector<double> ValueCensus::values() const {
+  std::vector<double> values(values_.begin(), values_.end());
+  if (nan_) values.push_back(NAN);
+  return values;
+}
+
+void ValueCensus::add(const std::vector<double>& values) {
+  for (double value : values) insert(value);
+}
+
+void WarnOfPhases(const char* program, const std::string& path, const ValueCensus& census) {
+  // Two values and no 0 (labels 1 and 2) would make every cell pore.
+  const std::vector<double> values = census.values();
+  const bool zero = std::find(values.begin(), values.end(), 0.0) != values.end();
+  if (census.count() <= 1 || (census.count() == 2 && zero)) return;
+  const std::string count = census.count() > ValueCensus::kMost ? "more than " + std::to_string(ValueCensus::kMost)
+                                                                 : std::to_string(census.count());
+  imgio::Warn(std::string(program) + ": " + path + " holds " + count + " distinct values" + (zero ? "" : " and no 0") +
+              ", and without --pore every nonzero one is pore");
 }
 
 }  // namespace study

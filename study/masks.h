@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,22 +15,39 @@
 namespace study {
 
 // Which sample values are pore: by default every nonzero value (NaN
-// included), or the values of a range list in quorl's grammar ("2",
-// "1-255", "3-5,9"), whose numbers run up to 2^32 - 1.  A value is in an
-// item a-b when a <= value <= b as numbers: a float 1.5 lies in "1-2", a
-// negative value in no item.
+// included), or those a list picks.  A list is items separated by commas,
+// empty ones allowed, nothing else (not even a blank):
+//   a  a-b  a-            quorl's items: whole numbers from 0 to 2^32 - 1,
+//                         a <= value <= b (a-: b = 2^32 - 1)
+//   v  =v                 the value v: "0.5", "-3.25", "=-1000"
+//   a..b  a..  ..b        a <= value <= b, an end left out unbounded
+//   >v  >=v  <v  <=v      thresholds
+//   -                     every value, NaN included
+// Numbers are decimal, signed or not, with a fraction and an exponent as
+// wanted ("inf" too, NaN never); a NaN value lies in no item but "-".  An
+// item "-b" of digits, which quorl reads as 0 to b, is refused as
+// ambiguous, so that a script written for quorl's reading never silently
+// selects a value of its own.
 class PoreSelection {
  public:
   PoreSelection() = default;
-  // Fails with "vorn: bad range list for --pore: <list>".
+  // Fails with "bad range list for --pore: <list>", or "--pore -1000 is
+  // ambiguous: ..." (the caller puts its program's name before them).
   explicit PoreSelection(const std::string& list);
 
   bool operator()(double value) const;
+  // Whether every nonzero value is pore: no list was given.
+  bool nonzero() const { return nonzero_; }
   // "nonzero", or the list as given.
   const std::string& text() const { return text_; }
 
  private:
-  std::vector<ValueRange> ranges_;
+  struct Interval {
+    double low, high;
+    bool openLow = false, openHigh = false;  // low < value rather than low <= value; likewise high
+  };
+  std::vector<Interval> intervals_;
+  bool every_ = false;
   bool nonzero_ = true;
   std::string text_ = "nonzero";
 };
@@ -62,8 +80,36 @@ struct MaskListing {
 // directory (whether its images are more slices or channels cannot be told).
 MaskListing ListMask(const std::string& path, const std::string& slices);
 
+// The distinct values of a sample, counted up to a limit: a mask of more
+// than two (a label image: pore, grain, clay) is seldom meant as "every
+// nonzero value is pore".
+class ValueCensus {
+ public:
+  static constexpr std::size_t kMost = 1000;
+
+  void add(const imgio::Page& page);
+  void add(const ValueCensus& other);
+  // The values seen, NaN counted once; past kMost, kMost + 1.
+  std::size_t count() const { return values_.size() + nan_; }
+  // The values seen, NaN among them when seen, as add() takes them from
+  // another process.
+  std::vector<double> values() const;
+  void add(const std::vector<double>& values);
+
+ private:
+  void insert(double value);
+  std::set<double> values_;
+  bool nan_ = false;
+};
+
+// Warns on standard error, in `program`'s name, when `census` of the sample
+// at `path` (read without --pore) holds more than two values, or two and no
+// 0, which would make every cell pore.
+void WarnOfPhases(const char* program, const std::string& path, const ValueCensus& census);
+
 // The slices of `listing` read one after another, each file opened once for
-// all of its images.
+// all of its images; their values are counted when every nonzero one is
+// pore, for WarnOfPhases.
 class MaskReader {
  public:
   explicit MaskReader(const PoreSelection& pore) : pore_(pore) {}
@@ -74,9 +120,11 @@ class MaskReader {
   // larger than width x height (one that grew after it was listed) fails
   // with "bad image size.".
   void read(const SliceSource& source, std::uint8_t* plane, int width, int height);
+  const ValueCensus& census() const { return census_; }
 
  private:
   PoreSelection pore_;
+  ValueCensus census_;
   std::string openPath_;
   std::optional<imgio::TiffFile> file_;
 };

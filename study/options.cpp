@@ -72,8 +72,8 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       const std::string list = value();
       try {
         options.pore = PoreSelection(list);
-      } catch (const imgio::Failure&) {
-        imgio::Error(name + ": bad range list for --pore: " + list);  // in this program's name
+      } catch (const imgio::Failure& failure) {
+        imgio::Error(name + ": " + failure.what());  // in this program's name
       }
     } else if (arg == "--field") {
       options.field = path();

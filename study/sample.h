@@ -13,6 +13,7 @@ struct Sample {
   multigrid::Volume mask;  // 1 = pore (a value the pore selection takes), 0 = solid
   bool stack = false;      // a stack of slices (3D), not one image (2D)
   MaskListing listing;     // where its slices came from
+  ValueCensus census;      // its values, when every nonzero one is pore
 };
 
 // Reads the sample `listing` lists (see ListMask), pore where `pore` holds.

@@ -47,6 +47,7 @@ int Main(int argc, char** argv) {
   study::FitAxes("vorn", options, listing.stack);
   study::CheckOutputs("vorn", options, listing);
   study::Sample sample = study::ReadSample(std::move(listing), options.pore);
+  study::WarnOfPhases("vorn", options.sample, sample.census);
   const double readSeconds = Since(start);
   const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
 

@@ -112,8 +112,9 @@ LABELS = np.where(MASK > 0, 2, 1).astype(np.uint8)
 LABELS[0, :3] = 3  # a third phase
 
 
-@pytest.mark.parametrize("pore,phase", [("2", LABELS == 2), ("2-3", LABELS >= 2), ("-1,3", LABELS != 2),
-                                        ("1-", LABELS > 0), (",3,,2,", LABELS >= 2)])
+@pytest.mark.parametrize("pore,phase", [("2", LABELS == 2), ("2-3", LABELS >= 2), ("0..1,3", LABELS != 2),
+                                        ("1-", LABELS > 0), (",3,,2,", LABELS >= 2), ("<2.5", LABELS <= 2),
+                                        (">1", LABELS >= 2), ("=3,=1", LABELS != 2), ("-", LABELS >= 0)])
 def test_pore_selects_the_phase_by_value(tmp, pore, phase):
     tifffile.imwrite(tmp / "labels.tif", LABELS)
     axes = vorn("--pore", pore, tmp / "labels.tif")
@@ -127,10 +128,47 @@ def test_pore_ranges_hold_float_values_between_their_ends(tmp):
     assert sigma_of("--pore", "1-2", tmp / "f.tif") == pytest.approx(exact_sigma(MASK), rel=1e-5)
 
 
-@pytest.mark.parametrize("pore", ["a", "1-x", "3-2", " 1", "4294967296"])
+# A CT image in Hounsfield-like units: pore -1500 and -900, grain 1200.
+CT = np.where(MASK > 0, np.where(LABELS == 3, -900, -1500), 1200).astype(np.int16)
+
+
+@pytest.mark.parametrize("form,pore", [
+    (np.int16, "=-1500,=-900"), (np.int16, "-2000..-1"), (np.int16, "<0"), (np.int16, "..-900"),
+    (np.float32, "-1600..-1400,-900.25..-899.75"), (np.float64, "-1.5e3,-9e2"), (np.int32, "-1500..-900"),
+])
+def test_pore_selects_negative_and_float_values(tmp, form, pore):
+    tifffile.imwrite(tmp / "ct.tif", CT.astype(form))
+    assert sigma_of("--pore", pore, tmp / "ct.tif") == pytest.approx(exact_sigma(MASK), rel=1e-5)
+
+
+@pytest.mark.parametrize("pore", ["a", "1-x", "3-2", " 1", "4294967296", "2..1", ">", "=", "nan", "0x10", "1..2..3"])
 def test_a_bad_pore_list_is_refused(tmp, pore):
     tifffile.imwrite(tmp / "m.tif", MASK)
     fails("vorn", "--pore", pore, tmp / "m.tif", message=f"vorn: bad range list for --pore: {pore}")
+
+
+def test_a_negative_whole_number_is_refused_as_ambiguous(tmp):
+    # quorl reads "-1000" as 0 to 1000: on a signed image that is the solid.
+    tifffile.imwrite(tmp / "ct.tif", CT)
+    fails("vorn", "--pore", "1200,-1000", tmp / "ct.tif",
+          message="vorn: --pore -1000 is ambiguous: write 0..1000 for the range, =-1000 for the value")
+
+
+@pytest.mark.parametrize("values,warning", [
+    (LABELS - 1, "3 distinct values"),
+    (LABELS, "3 distinct values and no 0"),
+    (np.where(MASK > 0, 1, 2).astype(np.uint8), "2 distinct values and no 0"),
+    (CT, "3 distinct values and no 0"),
+    (np.random.default_rng(5).random((40, 40)).astype(np.float32) + 1, "more than 1000 distinct values and no 0"),
+    (MASK * 255, None),
+    (np.ones_like(MASK), None),
+])
+def test_a_mask_of_more_than_two_phases_read_as_nonzero_is_warned_of(tmp, values, warning):
+    tifffile.imwrite(tmp / "m.tif", values)
+    err = run("vorn", "--quiet", tmp / "m.tif").stderr.decode()
+    expected = f"vorn: {tmp / 'm.tif'} holds {warning}, and without --pore every nonzero one is pore (warning).\n"
+    assert err == (expected if warning else "")
+    assert run("vorn", "--quiet", "--pore", "-", tmp / "m.tif").stderr == b""
 
 
 def test_json_holds_the_summary(tmp):

@@ -257,9 +257,13 @@ def test_every_axis_and_output_is_vorns(tmp, ranks, options):
                "--pictures", "p", *options, path]
     for name in ("vorn", "mpi"):
         (tmp / name).mkdir()
-    single = summary(run("vorn", *outputs, cwd=tmp / "vorn").stdout)
-    split = summary(mpirun(ranks, *outputs, cwd=tmp / "mpi").stdout)
+    single_run, split_run = run("vorn", *outputs, cwd=tmp / "vorn"), mpirun(ranks, *outputs, cwd=tmp / "mpi")
+    single, split = summary(single_run.stdout), summary(split_run.stdout)
     assert list(split) == list(single) == ["x", "y", "z"]
+    # three phases read as nonzero: warned of once, the values of every slab added up
+    warning = f"{path} holds 3 distinct values, and without --pore every nonzero one is pore (warning).\n"
+    for program_run, name in ((single_run, "vorn"), (split_run, "vorn_mpi")):
+        assert program_run.stderr.decode() == ("" if "--pore" in options else f"{name}: {warning}")
     for axis in "xyz":
         ours, theirs = split[axis], single[axis]
         assert float(ours["relative conductivity"]) == pytest.approx(float(theirs["relative conductivity"]), rel=1e-6)
