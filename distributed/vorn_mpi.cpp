@@ -102,7 +102,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       if (!options.pictures.empty()) ranks.Together([&] { pictures.emplace(roles, turning, rank); });
 
       study::AxisResult result =
-          study::NewAxis(options, axis, tnx, tny, tnz, slab.listing.stack, slices, k == 0 ? readSeconds : 0);
+          study::NewAxis(options, axis, nx, ny, slab.planes, slab.listing.stack, slices, k == 0 ? readSeconds : 0);
       result.ranks = RanksText(turning.turnedBounds, axis);
       Clock::time_point clustersStart = Clock::now();
       result.census = distributed::SortSlabClusters(roles, ranks);

@@ -58,8 +58,8 @@ FieldFormat CurrentFormat(FieldFormat fieldFormat);
 // that a wrong order shows; the file of a multi-page stack.
 std::string SlicesText(const std::string& path, const MaskListing& listing);
 
-// The result of one axis before its clusters are sorted out: the sizes of
-// the sample turned for `axis` (nx x ny x nz), where the sample came from,
+// The result of one axis before its clusters are sorted out: the sample's
+// sizes (nx x ny x nz, as stored, whatever the axis), where it came from,
 // and the settings of the solve.
 AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, bool stack, const std::string& slices,
                    double readSeconds);

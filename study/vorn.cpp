@@ -52,7 +52,8 @@ int Main(int argc, char** argv) {
   const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
 
   study::JsonWriter json;
-  study::BeginJson(json, "vorn", options, sample.listing, sample.mask.nx, sample.mask.ny, sample.mask.nz);
+  const int nx = sample.mask.nx, ny = sample.mask.ny, nz = sample.mask.nz;  // as stored, whatever the axis
+  study::BeginJson(json, "vorn", options, sample.listing, nx, ny, nz);
 
   bool allConverged = true;
   for (std::size_t k = 0; k < options.axes.size(); ++k) {
@@ -62,8 +63,7 @@ int Main(int argc, char** argv) {
     if (k + 1 == options.axes.size()) sample.mask = {};  // its last use
     std::optional<study::SlicePictures> pictures;
     if (!options.pictures.empty()) pictures.emplace(roles, axis);  // while roles is still the mask
-    AxisResult result = study::NewAxis(options, axis, roles.nx, roles.ny, roles.nz, sample.stack, slices,
-                                       k == 0 ? readSeconds : 0);
+    AxisResult result = study::NewAxis(options, axis, nx, ny, nz, sample.stack, slices, k == 0 ? readSeconds : 0);
     Clock::time_point clustersStart = Clock::now();
     result.census = multigrid::SortClusters(roles);
     result.clusterSeconds = Since(clustersStart);

@@ -187,7 +187,8 @@ def test_an_axis_is_axis_x_of_the_turned_sample(tmp, axis, swap, sample):
     else:  # every axis of the pack percolates
         mask = sphere_pack((30, 30, 30), seed=8)
     turned = np.ascontiguousarray(np.swapaxes(mask, *swap))
-    run("vorn", "--quiet", "--axis", axis, "--field", tmp / "f", write_sample(tmp, mask))
+    result = run("vorn", "--quiet", "--axis", axis, "--field", tmp / "f", write_sample(tmp, mask))
+    assert summary(result.stdout)[axis]["size"] == " x ".join(map(str, mask.shape[::-1]))  # the sample's own
     run("vorn", "--quiet", "--field", tmp / "g", write_sample(tmp, turned, "turned"))
     along = read_stack(tmp / "f").astype(int)
     across = np.swapaxes(read_stack(tmp / "g").astype(int), *swap)

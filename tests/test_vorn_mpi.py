@@ -270,6 +270,7 @@ def test_every_axis_and_output_is_vorns(tmp, ranks, options):
         assert abs(int(ours["iterations"].split()[0]) - int(theirs["iterations"].split()[0])) <= 2
         for name in ("size", "porosity", "percolating fraction"):
             assert ours[name] == theirs[name]
+        assert ours["size"] == f"13 x 11 x {SLICES}"  # the sample's own, whatever the axis
         suite16 = options[1] == "suite16"
         potential = [(read_stack if suite16 else read_floats)(tmp / name / f"f_{axis}").astype(float)
                      for name in ("mpi", "vorn")]
