@@ -2,6 +2,7 @@
 // slab per rank in rank order.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,12 @@ class SlabLink : public multigrid::Link {
 // with fewer than two slices per rank) ends the run through Ranks::Together.
 study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const std::string& slices);
 
-// Each rank reads only its own slices of `listing`, pore where `pore` holds.
-// A 2D mask is read by rank 0 and needs a run of one rank.  A failure on any
-// rank (the image library's, memory) ends the run through Ranks::Together.
-Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore);
+// Each rank reads only its own slices of `listing`, pore where `pore` holds,
+// calling read(k, count) after the k-th of its `count`.  A 2D mask is read
+// by rank 0 and needs a run of one rank.  A failure on any rank (the image
+// library's, memory) ends the run through Ranks::Together.
+Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore,
+              const std::function<void(int k, int count)>& read);
 
 // Every rank's census added up at rank 0 (elsewhere: this rank's own).
 study::ValueCensus GatherCensus(const Ranks& ranks, const study::ValueCensus& census);

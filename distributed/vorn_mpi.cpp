@@ -59,12 +59,19 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       }
       return 0;
     }
+    if (options.version) {
+      if (ranks.root()) std::printf("vorn_mpi %s\n", study::kVersion);
+      return 0;
+    }
     study::MaskListing listing = distributed::ListSlab(ranks, options.sample, options.slices);
     ranks.Together([&] {
       study::FitAxes("vorn_mpi", options, listing.stack);
       study::CheckOutputs("vorn_mpi", options, listing);
     });
-    distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.pore);
+    study::Progress progress("vorn_mpi", options.quiet || !ranks.root());  // rank 0 tells of its own slab
+    distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.pore, [&](int k, int count) {
+      progress.note("reading slice " + std::to_string(k) + " of " + std::to_string(count) + " on each rank");
+    });
     const study::ValueCensus census = distributed::GatherCensus(ranks, slab.census);
     if (ranks.root()) study::WarnOfPhases("vorn_mpi", options.sample, census);
     const int nx = slab.listing.width, ny = slab.listing.height;
@@ -104,12 +111,13 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       study::AxisResult result =
           study::NewAxis(options, axis, nx, ny, slab.planes, slab.listing.stack, slices, k == 0 ? readSeconds : 0);
       result.ranks = RanksText(turning.turnedBounds, axis);
+      progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
       Clock::time_point clustersStart = Clock::now();
       result.census = distributed::SortSlabClusters(roles, ranks);
       result.clusterSeconds = Since(clustersStart);
       distributed::SlabLink link(ranks, turning.turnedBounds);
       multigrid::Solution solution = study::SolveAxis(
-          "vorn_mpi", options, options.quiet || !ranks.root(), result, [&](multigrid::SolveOptions solve) {
+          options, progress, result, [&](multigrid::SolveOptions solve) {
             // Always a split solve, one rank included: its hierarchy, and
             // so its iterations, are then the same on any number of ranks.
             solve.link = &link;

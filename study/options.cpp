@@ -9,6 +9,8 @@
 
 namespace study {
 
+const char* const kVersion = VORN_VERSION;
+
 const char* const kOptionsHelp = R"(options:
   --axis x|y|z|all   direction of the applied potential; all: each in turn (default x)
   --tol T            relative residual to stop at (default 2e-8)
@@ -31,6 +33,7 @@ const char* const kOptionsHelp = R"(options:
                      names (default), a name file, or "-a.tif b.tif" (the names given)
   --quiet            no progress lines on standard error
   --help             this text
+  --version          the suite's version
 )";
 
 Options ParseOptions(const char* program, int argc, char** argv) {
@@ -49,8 +52,8 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       if (text.empty()) imgio::Error(name + ": empty path for " + arg);
       return text;
     };
-    if (arg == "--help") {
-      options.help = true;
+    if (arg == "--help" || arg == "--version") {
+      (arg == "--help" ? options.help : options.version) = true;
       return options;
     } else if (arg == "--axis") {
       std::string axis = value();
@@ -152,15 +155,16 @@ AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, boo
   return result;
 }
 
-multigrid::Solution SolveAxis(const char* program, const Options& options, bool quiet, AxisResult& result,
+multigrid::Solution SolveAxis(const Options& options, Progress& progress, AxisResult& result,
                               const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve) {
   result.percolates = result.census.conducting > 0;
   if (!result.percolates) return {};
-  Progress progress(program, result.axis, quiet);
+  progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
   multigrid::SolveOptions settings = options.solve;
-  settings.monitor = [&progress](const multigrid::Step& step) { progress(step); };
+  const char axis = result.axis;
+  settings.monitor = [&progress, axis](const multigrid::Step& step) { progress.step(axis, step); };
   multigrid::Solution solution = solve(settings);
-  progress.finish(solution.last);
+  progress.finish(axis, solution.last);
   result.converged = solution.converged;
   result.last = solution.last;
   result.levels = solution.levels;
@@ -227,7 +231,7 @@ void BeginJson(JsonWriter& json, const char* program, const Options& options, co
                int ny, int nz, int ranks) {
   json.beginObject();
   json.member("program", program);
-  json.member("version", VORN_VERSION);
+  json.member("version", kVersion);
   WriteSample(json, options, listing, nx, ny, nz);
   WriteSettings(json, options, ranks);
   json.key("axes");

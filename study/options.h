@@ -27,18 +27,23 @@ struct Options {
   std::string slices = "-";
   std::string sample;
   bool quiet = false;
-  bool help = false;  // --help: print the help and do nothing else
+  bool help = false;     // --help: print the help and do nothing else
+  bool version = false;  // --version: print the version and do nothing else
 };
 
 inline constexpr char kAxisNames[] = "xyz";
+
+// The suite's version (CMake's project version).
+extern const char* const kVersion;
 
 // The option lines of --help, which follow each program's own usage
 // paragraph.
 extern const char* const kOptionsHelp;
 
 // The command line of `program` ("vorn", "vorn_mpi", which starts every
-// failure's line).  Parsing stops at --help, which sets `help` and leaves
-// the printing to the caller (one rank of several prints it).
+// failure's line).  Parsing stops at --help or --version, which set `help`
+// or `version` and leave the printing to the caller (one rank of several
+// prints it).
 Options ParseOptions(const char* program, int argc, char** argv);
 
 // The axes of `options` that the sample has: a 2D sample (not `stack`) has
@@ -65,11 +70,10 @@ AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, boo
                    double readSeconds);
 
 // Solves an axis whose clusters are sorted out (result.census), when any
-// cell conducts: progress lines under `program` on standard error unless
-// `quiet`, and the solve's figures into `result`.  `solve` runs
-// multigrid::Solve with the options it is given (vorn_mpi adds the link to
-// the other ranks).
-multigrid::Solution SolveAxis(const char* program, const Options& options, bool quiet, AxisResult& result,
+// cell conducts: its setup and steps told to `progress`, and the solve's
+// figures into `result`.  `solve` runs multigrid::Solve with the options it
+// is given (vorn_mpi adds the link to the other ranks).
+multigrid::Solution SolveAxis(const Options& options, Progress& progress, AxisResult& result,
                               const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve);
 
 // The JSON document up to its "axes" array, left open for WriteAxis:

@@ -11,12 +11,14 @@ void Turn(int axis, int& x, int& y, int& z) {
   if (axis == 2) std::swap(x, z);
 }
 
-Sample ReadSample(MaskListing listing, const PoreSelection& pore) {
+Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read) {
   const int depth = static_cast<int>(listing.slices.size());
   Sample sample{Volume::Zeros(listing.width, listing.height, depth), listing.stack, std::move(listing), {}};
   MaskReader reader(pore);
-  for (int z = 0; z < depth; ++z)
+  for (int z = 0; z < depth; ++z) {
     reader.read(sample.listing.slices[z], sample.mask.line(0, z), sample.mask.nx, sample.mask.ny);
+    read(z);
+  }
   sample.census = reader.census();
   return sample;
 }

@@ -2,6 +2,7 @@
 // current runs along x (fields.h stores what a solve leaves).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "masks.h"
@@ -16,10 +17,10 @@ struct Sample {
   ValueCensus census;      // its values, when every nonzero one is pore
 };
 
-// Reads the sample `listing` lists (see ListMask), pore where `pore` holds.
-// Slices smaller than the largest add their own pixels only.  Failures are
-// the image library's.
-Sample ReadSample(MaskListing listing, const PoreSelection& pore);
+// Reads the sample `listing` lists (see ListMask), pore where `pore` holds,
+// calling read(z) after each slice z.  Slices smaller than the largest add
+// their own pixels only.  Failures are the image library's.
+Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read);
 
 // The mask with `axis` (0 = x, 1 = y, 2 = z) along x: axis 1 swaps x and y,
 // axis 2 swaps x and z, so turning twice gives the mask back.

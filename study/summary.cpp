@@ -68,11 +68,28 @@ int ParseCount(const char* program, const std::string& option, const char* text,
   return static_cast<int>(value);
 }
 
-void Progress::print(const multigrid::Step& step) {
-  std::fprintf(stderr, "%s: axis %c  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n", program_, axis_,
+void Progress::note(const std::string& what, bool phase) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  if (quiet_ || seconds < kInterval || (!phase && seconds < lastNote_ + kInterval)) return;
+  if (phase) std::fprintf(stderr, "%s: %s\n", program_, what.c_str());
+  else std::fprintf(stderr, "%s: %s  %.2f s\n", program_, what.c_str(), seconds);
+  lastNote_ = seconds;
+}
+
+void Progress::step(char axis, const multigrid::Step& step) {
+  if (quiet_ || (axis == axis_ && step.seconds < lastStep_ + kInterval)) return;
+  print(axis, step);
+}
+
+void Progress::finish(char axis, const multigrid::Step& step) {
+  if (!quiet_ && (axis != axis_ || step.iteration != iteration_)) print(axis, step);
+}
+
+void Progress::print(char axis, const multigrid::Step& step) {
+  std::fprintf(stderr, "%s: axis %c  iteration %4d  residual %.2e  currents %.9f %.9f  %.2f s\n", program_, axis,
                step.iteration, step.residual, step.current0, step.current1, step.seconds);
-  printed_ = true;
-  last_ = step.seconds;
+  axis_ = axis;
+  lastStep_ = step.seconds;
   iteration_ = step.iteration;
 }
 

@@ -3,6 +3,7 @@
 // figures of the process they report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,27 +38,33 @@ struct AxisResult {
 // The summary on standard output: "axis x", then a line per value.
 void PrintSummary(const AxisResult& r);
 
-// Progress lines on standard error while an axis is solved, a few a second
-// at most; finish() prints the last step unless it was just printed.
+// Progress lines on standard error, a few a second at most, from the
+// program's start (the clock starts with the object) to its last iteration.
 class Progress {
  public:
-  Progress(const char* program, char axis, bool quiet) : program_(program), axis_(axis), quiet_(quiet) {}
-  void operator()(const multigrid::Step& step) {
-    if (quiet_ || (printed_ && step.seconds < last_ + kInterval)) return;
-    print(step);
-  }
-  void finish(const multigrid::Step& step) {
-    if (!quiet_ && (!printed_ || step.iteration != iteration_)) print(step);
-  }
+  Progress(const char* program, bool quiet) : program_(program), quiet_(quiet), start_(Clock::now()) {}
+
+  // What the program is doing: "reading slice 12 of 512", with the seconds
+  // since its start, a few a second; a `phase` ("axis x  labelling the
+  // clusters") each time.  Nothing in the first quarter second, so that a
+  // short run prints its iterations alone.
+  void note(const std::string& what, bool phase = false);
+
+  // The steps of axis `axis`'s solve: the first, then a few a second;
+  // finish() prints the last one unless it was just printed.
+  void step(char axis, const multigrid::Step& step);
+  void finish(char axis, const multigrid::Step& step);
 
  private:
+  using Clock = std::chrono::steady_clock;
   static constexpr double kInterval = 0.25;
-  void print(const multigrid::Step& step);
+  void print(char axis, const multigrid::Step& step);
   const char* program_;
-  char axis_;
   bool quiet_;
-  bool printed_ = false;
-  double last_ = 0;
+  Clock::time_point start_;
+  double lastNote_ = -kInterval;  // seconds since the start
+  char axis_ = 0;                 // of the steps printed last
+  double lastStep_ = 0;           // seconds of the solve, as the steps count them
   int iteration_ = -1;
 };
 

@@ -38,15 +38,23 @@ double Since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 int Main(int argc, char** argv) {
   Clock::time_point start = Clock::now();
   study::Options options = study::ParseOptions("vorn", argc, argv);
+  study::Progress progress("vorn", options.quiet);
   if (options.help) {
     std::fputs(kUsage, stdout);
     std::fputs(study::kOptionsHelp, stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("vorn %s\n", study::kVersion);
+    return 0;
+  }
   study::MaskListing listing = study::ListMask(options.sample, options.slices);
   study::FitAxes("vorn", options, listing.stack);
   study::CheckOutputs("vorn", options, listing);
-  study::Sample sample = study::ReadSample(std::move(listing), options.pore);
+  const int depth = static_cast<int>(listing.slices.size());
+  study::Sample sample = study::ReadSample(std::move(listing), options.pore, [&](int z) {
+    progress.note("reading slice " + std::to_string(z + 1) + " of " + std::to_string(depth));
+  });
   study::WarnOfPhases("vorn", options.sample, sample.census);
   const double readSeconds = Since(start);
   const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
@@ -64,11 +72,12 @@ int Main(int argc, char** argv) {
     std::optional<study::SlicePictures> pictures;
     if (!options.pictures.empty()) pictures.emplace(roles, axis);  // while roles is still the mask
     AxisResult result = study::NewAxis(options, axis, nx, ny, nz, sample.stack, slices, k == 0 ? readSeconds : 0);
+    progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
     Clock::time_point clustersStart = Clock::now();
     result.census = multigrid::SortClusters(roles);
     result.clusterSeconds = Since(clustersStart);
     multigrid::Solution solution = study::SolveAxis(
-        "vorn", options, options.quiet, result,
+        options, progress, result,
         [&roles](const multigrid::SolveOptions& solve) { return multigrid::Solve(roles, solve); });
     allConverged = allConverged && (!result.percolates || result.converged);
     result.seconds = Since(axisStart);

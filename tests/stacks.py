@@ -42,11 +42,12 @@ def tiff_bytes(path, samples, bps):
     return path.read_bytes()
 
 
-def growing_slice(fifo, first, second, command):
+def growing_slice(fifo, first, second, command, pause=0):
     """Runs `command` while `fifo` serves the TIFF bytes `first` to the first
     reader and `second` to the next: a slice that changes after the stack was
     listed.  Holding the FIFO open read-write, the test never lets a reader see
-    an end of file, and it writes `second` only once `first` has been taken."""
+    an end of file, and it writes `second` only once `first` has been taken
+    (and `pause` seconds more have passed)."""
     os.mkfifo(fifo)
     fd = os.open(fifo, os.O_RDWR)
     try:
@@ -56,6 +57,7 @@ def growing_slice(fifo, first, second, command):
         pending = lambda: struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
         while pending() and tool.poll() is None:
             time.sleep(0.001)
+        time.sleep(pause)
         os.write(fd, second)
         _, err = tool.communicate(timeout=600)
         return tool.returncode, err.decode()

@@ -2,6 +2,7 @@
 network, the axes, agreement with the seed's all-in-one solvers, the
 precisions and thread counts, and its command line."""
 import re
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import scipy.ndimage
 
 from conftest import fails, run
 from solvers import direct_currents, face_structure, linear_field, percolating_mask
-from stacks import read_stack, write_input, write_stack
+from stacks import growing_slice, read_stack, write_input, write_stack
 from tiffs import read_tiff
 
 
@@ -243,10 +244,33 @@ def test_not_converged_still_prints_the_summary(tmp):
     assert "iteration    1" in result.stderr.decode()
 
 
+def test_progress_tells_of_reading_and_setup_once_a_run_takes_a_while(tmp):
+    # The second slice arrives half a second late: past the quarter second
+    # before which a run prints its iterations alone.
+    mask = percolating_mask((2, 30, 40), 0.7, seed=14)
+    write_stack(tmp / "s", mask, 8, names=["00.tif", "01.tif"])
+    late = (tmp / "s" / "01.tif").read_bytes()
+    (tmp / "s" / "01.tif").unlink()
+    status, err = growing_slice(tmp / "s" / "01.tif", late, late, ["vorn", tmp / "s"], pause=0.5)
+    lines = err.splitlines()
+    assert status == 0
+    reading = re.fullmatch(r"vorn: reading slice 2 of 2  (\d+\.\d\d) s", lines[0])
+    assert reading and float(reading.group(1)) >= 0.5, lines
+    assert lines[1:3] == ["vorn: axis x  labelling the clusters", "vorn: axis x  setting up the solver"]
+    assert all(line.startswith("vorn: axis x  iteration ") for line in lines[3:]) and len(lines) > 3
+
+
 def test_help_lists_every_option():
     text = run("vorn", "--help").stdout.decode()
-    for option in ["--axis", "--tol", "--max-iter", "--threads", "--double", "--field", "--slices", "--quiet", "--help"]:
+    for option in ["--axis", "--tol", "--accuracy", "--max-iter", "--threads", "--double", "--field", "--slices",
+                   "--quiet", "--help", "--version"]:
         assert option in text
+
+
+def test_version_is_the_projects():
+    cmake = (Path(__file__).resolve().parent.parent / "CMakeLists.txt").read_text()
+    version = re.search(r"project\(vorn_suite VERSION (\S+)", cmake).group(1)
+    assert run("vorn", "--version", "ignored").stdout.decode() == f"vorn {version}\n"
 
 
 @pytest.mark.parametrize("args,message", [

@@ -295,3 +295,5 @@ def test_help_is_printed_once_with_vorns_options():
     assert text.count("usage: mpirun -np N vorn_mpi") == 1
     single = run("vorn", "--help").stdout.decode()
     assert text[text.index("options:"):] == single[single.index("options:"):]
+    version = run("vorn", "--version").stdout.decode()
+    assert mpirun(2, "--version", timeout=60).stdout.decode() == "vorn_mpi" + version[len("vorn"):]
