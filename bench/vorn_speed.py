@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Speed of the study program vorn: wall time, iterations, peak memory and
-accuracy, with the main job's relaxation on the 64^3 samples for the ratio.
+accuracy.
 
-    bench/vorn_speed.py [BIN_DIR] [--big] [--sizes 64 128 ...] [--scratch DIR] [--no-main-job]
+    bench/vorn_speed.py [BIN_DIR] [--big] [--sizes 64 128 ...] [--scratch DIR]
 
 Samples (fixed seeds, written uncompressed with tifffile into a scratch
 directory; --scratch keeps them between runs):
@@ -15,11 +15,9 @@ and 4096^2.  For each: vorn's wall time from the command line to the
 summary (reading the stack included, best of --repeat runs), its
 iterations, peak resident memory per cell (VmHWM, read by vorn itself), and
 the error of sigma against vorn's own solve in double precision to a
-relative residual of 1e-10.  Then examples/conductivity.sh (the relaxation
-main job) on the 64^3 samples, and the ratio of the wall times.
+relative residual and an accuracy of 1e-10.
 """
 import argparse
-import os
 import re
 import shutil
 import subprocess
@@ -97,18 +95,7 @@ def run_vorn(vorn, sample, *options):
     }
 
 
-def main_job(scratch, sample):
-    env = dict(os.environ, VORN_BIN=str(options.bin))
-    start = time.perf_counter()
-    result = subprocess.run([str(HERE.parent / "examples" / "conductivity.sh"), str(sample), str(scratch / "results")],
-                            capture_output=True, text=True, env=env)
-    elapsed = time.perf_counter() - start
-    sigma = re.search(r"relative conductivity\s+(\S+)", result.stdout)
-    return elapsed, float(sigma.group(1)) if sigma else float("nan")
-
-
 def main():
-    global options
     parser = argparse.ArgumentParser()
     parser.add_argument("bin", nargs="?", default=HERE.parent / "build" / "bin")
     parser.add_argument("--big", action="store_true", help="add the 512^3 samples")
@@ -117,7 +104,6 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--scratch")
     parser.add_argument("--threads", type=int)
-    parser.add_argument("--no-main-job", action="store_true")
     options = parser.parse_args()
     options.bin = Path(options.bin).resolve()
     sizes = options.sizes or ([64, 128, 256] + ([512] if options.big else []))
@@ -126,22 +112,14 @@ def main():
     scratch.mkdir(parents=True, exist_ok=True)
     extra = ["--threads", str(options.threads)] if options.threads else []
     try:
-        rows = []
         print(f"{'sample':16} {'seconds':>8} {'iter':>5} {'B/cell':>7} {'sigma':>12} {'F':>9} {'error':>9}")
         for name, path, cells in samples(scratch, sizes, options.sizes2d):
             best = min((run_vorn(vorn, path, *extra) for _ in range(options.repeat)), key=lambda r: r["seconds"])
-            reference = run_vorn(vorn, path, "--double", "--tol", "1e-10", "--max-iter", "10000", *extra)
+            reference = run_vorn(vorn, path, "--double", "--tol", "1e-10", "--accuracy", "1e-10", "--max-iter", "10000",
+                                 *extra)
             error = abs(best["sigma"] - reference["sigma"]) / reference["sigma"]
             print(f"{name:16} {best['seconds']:8.3f} {best['iterations']:5d} {best['per cell']:7.1f} "
                   f"{best['sigma']:12.6e} {best['F']:9.3f} {error:9.1e}", flush=True)
-            rows.append((name, path, best))
-        if not options.no_main_job:
-            for name, path, best in rows:
-                if not name.endswith(" 64^3"):
-                    continue
-                seconds, sigma = main_job(scratch, path)
-                print(f"main job on {name}: {seconds:.1f} s (sigma {sigma:.6e}), "
-                      f"vorn {seconds / best['seconds']:.0f}x faster", flush=True)
     finally:
         if not options.scratch:
             shutil.rmtree(scratch)
