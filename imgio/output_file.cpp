@@ -238,9 +238,15 @@ void OutputDirectory::commit() {
 
 std::optional<std::string> OutputDirectory::Foreign(const std::string& path, const Replaceable& replaceable) {
   auto names = Entries(OpenPath(path, O_RDONLY | O_DIRECTORY));
-  if (!names) return std::nullopt;
+  Descriptor directory{OpenPath(path, O_PATH | O_DIRECTORY)};
+  if (!names || directory.fd < 0) return std::nullopt;
+  // Only files are removed with the directory: a directory in it, whatever
+  // its name, is not.
+  struct stat info;
   for (const std::string& name : *names)
-    if (!replaceable(name)) return name;
+    if (!replaceable(name) || ::fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(info.st_mode))
+      return name;
   return std::nullopt;
 }
 

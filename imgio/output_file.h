@@ -90,8 +90,8 @@ class OutputDirectory {
   // Puts the directory in place of the target.
   void commit();
 
-  // The first entry of directory `path` that fails `replaceable`, if any; none
-  // when `path` is not a directory.
+  // The first entry of directory `path` that fails `replaceable`, or is a
+  // directory, if any; none when `path` is not a directory.
   static std::optional<std::string> Foreign(const std::string& path, const Replaceable& replaceable);
 
  private:

@@ -4,6 +4,7 @@ across slab faces, vorn's options and outputs along every axis, and
 failures on one rank that end every rank."""
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -193,9 +194,22 @@ def test_axis_z_needs_two_columns_per_rank(tmp):
 
 
 def test_a_slice_that_cannot_be_written_on_one_rank_ends_every_rank(tmp):
-    (tmp / "f" / "30.tif").mkdir(parents=True)  # the third rank's slice
-    one_line(mpirun(3, "--quiet", "--field", tmp / "f", stack(tmp, SAMPLES["random"]()), status=1, timeout=60),
-             f"{tmp / 'f' / '30.tif'} : file not stored.")
+    # The third rank runs under a file size limit of 2 KB, below its first
+    # float slice, 24 (the ranks talk over TCP: shared memory would need
+    # larger files).  The old field stays as it was, and the new one's
+    # directory goes.
+    (tmp / "f").mkdir()
+    (tmp / "f" / "0.tif").write_bytes(b"old")
+    args = [str(program("vorn_mpi")), "--quiet", "--field-format", "float32", "--field", str(tmp / "f"),
+            str(stack(tmp, percolating_mask((SLICES, 40, 40), 0.6, seed=4)))]
+    command = [MPIRUN, "--oversubscribe", "--quiet", "--mca", "btl", "self,tcp"]
+    command += ["--allow-run-as-root"] if os.geteuid() == 0 else []
+    command += ["-np", "2", *args, ":", "-np", "1", "/bin/sh", "-c", 'ulimit -f 4 && exec "$@"', "sh", *args]
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")  # as mpirun() says
+    result = subprocess.run(command, capture_output=True, timeout=120, env=env)
+    assert result.returncode == 1
+    assert re.fullmatch(re.escape(str(tmp)) + r"/\.tmp-\w{6}/24\.tif : file not stored\.\n", result.stderr.decode())
+    assert sorted(os.listdir(tmp)) == ["f", "mask"] and os.listdir(tmp / "f") == ["0.tif"]
 
 
 def read_floats(directory):

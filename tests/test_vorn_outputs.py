@@ -121,12 +121,14 @@ def test_a_field_directory_replaces_an_older_field_whole(samples):
     assert not [name for name in os.listdir(tmp) if name.startswith(".tmp-")]
 
 
-def test_a_field_directory_with_other_files_is_left_alone(samples):
+@pytest.mark.parametrize("name,make", [("notes.txt", lambda path: path.write_text("mine")),
+                                       ("3.tif", lambda path: path.mkdir())])  # a field slice's name, not a file
+def test_a_field_directory_with_other_files_is_left_alone(samples, name, make):
     (samples / "f").mkdir()
-    (samples / "f" / "notes.txt").write_text("mine")
+    make(samples / "f" / name)
     fails("vorn", "--quiet", "--field", "f", "s", cwd=samples,
-          message="vorn: --field f holds notes.txt, which replacing it would remove (give a new or empty directory)")
-    assert os.listdir(samples / "f") == ["notes.txt"]
+          message=f"vorn: --field f holds {name}, which replacing it would remove (give a new or empty directory)")
+    assert os.listdir(samples / "f") == [name]
 
 
 def test_a_regular_file_where_a_field_directory_goes_is_refused(samples):
