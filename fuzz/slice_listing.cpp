@@ -22,18 +22,12 @@
 
 #include "csi.h"
 #include "error.h"
+#include "scratch.h"
 #include "output_file.h"
 
 namespace {
 
-std::string Scratch() {
-  static std::string root = [] {
-    std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/fuzz-slices-XXXXXX");
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  return root;
-}
+const std::string& Scratch() { return ScratchDirectory("slices"); }
 
 // The one slice every name is a hard link to: a valid 1 x 1 image.
 const std::string& Slice() {

@@ -25,6 +25,7 @@
 
 #include "clusters.h"
 #include "error.h"
+#include "scratch.h"
 #include "sample.h"
 #include "solver.h"
 
@@ -36,14 +37,7 @@ constexpr std::int64_t kLargestSample = 1 << 20;
 // Samples with at most this many conducting cells are solved and checked.
 constexpr std::int64_t kLargestSolved = 400;
 
-std::string Scratch() {
-  static std::string root = [] {
-    std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/fuzz-vorn-XXXXXX");
-    if (!::mkdtemp(pattern.data())) std::abort();
-    return pattern;
-  }();
-  return root;
-}
+const std::string& Scratch() { return ScratchDirectory("vorn"); }
 
 void Write(const std::string& path, const std::uint8_t* data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
