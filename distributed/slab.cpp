@@ -109,11 +109,10 @@ Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreS
 
 study::ValueCensus GatherCensus(const Ranks& ranks, const study::ValueCensus& census) {
   const std::vector<double> values = census.values();
-  std::vector<char> mine(values.size() * sizeof(double));
-  std::memcpy(mine.data(), values.data(), mine.size());
-  const std::vector<char> all = ranks.Gather(mine);
+  const auto* bytes = reinterpret_cast<const char*>(values.data());
+  const std::vector<char> all = ranks.Gather(std::vector<char>(bytes, bytes + values.size() * sizeof(double)));
   std::vector<double> gathered(all.size() / sizeof(double));
-  std::memcpy(gathered.data(), all.data(), gathered.size() * sizeof(double));
+  if (!all.empty()) std::memcpy(gathered.data(), all.data(), all.size());
   study::ValueCensus total = census;
   total.add(gathered);
   return total;
