@@ -136,6 +136,11 @@ struct PieceOperator {
 
   std::int64_t pieces() const { return layout.pieces(); }
   const T* diagonal(int z, int y) const { return diag.data() + layout.start(z, y); }
+  std::int64_t bytes() const {
+    auto of = [](const auto& v) { return static_cast<std::int64_t>(v.size() * sizeof(v[0])); };
+    return of(layout.blockStart) + of(rowStart) + of(column) + of(weight) + of(diag) + of(inverse) + of(colour) +
+           of(cellSets) + of(parent) + of(childStart) + of(child);
+  }
 
   // The weighted sum of the values of the pieces linked to `piece`.
   template <class X>

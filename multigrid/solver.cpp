@@ -41,6 +41,24 @@ using Clock = std::chrono::steady_clock;
 // arithmetic on them is an order of magnitude slower.
 void FlushDenormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 
+// The unknowns and links of a level on a grid (cells or blocks), counted
+// over what its operator stores: a link to the next cell along each axis,
+// the one across a slab's last plane included (the neighbouring slab's
+// halo), so that the slabs of a split level add up to the whole.
+template <class Op>
+LevelReport GridReport(LevelReport::Kind kind, const Op& op, std::int64_t bytes) {
+  const Layout& L = op.layout;
+  LevelReport report{kind, 0, 0, bytes};
+  for (int z = 0; z < L.nz; ++z)
+    for (int y = 0; y < L.ny; ++y)
+      for (int x = 0; x < L.nx; ++x) {
+        if (op.diagonalAt(z, y, x) == 0) continue;
+        ++report.unknowns;
+        for (int axis = 0; axis < 3; ++axis) report.links += op.link(axis, z, y, x) != 0;
+      }
+  return report;
+}
+
 template <class T>
 struct Level {
   Level(const Layout& layout, std::int64_t cells)
@@ -53,6 +71,12 @@ struct Level {
   Field<T> x;   // correction handed back to the level above
   bool solo;
   DenseCholesky dense;  // the coarsest level only
+
+  LevelReport report() const {
+    std::int64_t bytes = 0;
+    for (const Field<T>* f : {&op.linkX, &op.linkY, &op.linkZ, &op.diag, &b, &rc, &v, &w, &x}) bytes += f->bytes();
+    return GridReport(LevelReport::kBlocks, op, bytes);
+  }
 };
 
 // A level of pieces (see pieces.h): the hierarchy of a solve on one
@@ -67,6 +91,11 @@ struct PieceLevel {
   void allocate() {
     for (PieceField<T>* f : {&b, &rc, &v, &w, &x}) *f = PieceField<T>(op.layout);
     solo = op.pieces() <= kSoloCells;
+  }
+
+  LevelReport report() const {
+    return {LevelReport::kPieces, op.pieces(), static_cast<std::int64_t>(op.column.size()) / 2,
+            op.bytes() + 5 * op.pieces() * static_cast<std::int64_t>(sizeof(T))};
   }
 };
 
@@ -176,6 +205,7 @@ struct Shared {
   TeamSums sums;
   Solution solution;
   bool shortOfMemory = false;  // for the levels of pieces
+  bool inspecting = false;     // set up, then apply the preconditioner to the probe vector (Inspect)
 };
 
 // One worker's run of the whole solve.
@@ -195,7 +225,9 @@ class Worker {
 
   void run() {
     FlushDenormals();
-    if (setup()) iterate();
+    if (!setup()) return;
+    if (s_.inspecting) precondition();
+    else iterate();
   }
 
  private:
@@ -281,6 +313,20 @@ class Worker {
     }
   }
 
+  // z = M r for the probe vector r (see Inspect).
+  void precondition() {
+    if (team_.leader()) {
+      const Layout& L = s_.fine.layout;
+      std::int64_t unknown = 0;
+      for (int z = 0; z < L.nz; ++z)
+        for (int y = 0; y < L.ny; ++y)
+          for (int x = 0; x < L.nx; ++x)
+            if (s_.fine.degree.line(z, y)[x]) s_.r.line(z, y)[x] = static_cast<T>(ProbeValue(unknown++));
+    }
+    team_.sync();
+    cycle(s_.fine, s_.r, s_.z, 0);
+  }
+
   // Flexible CG: the direction is made A-orthogonal to the previous one
   // only, which is what a preconditioner that varies needs.  The solution
   // is kept in double; the residual in the working precision, which is
@@ -296,14 +342,14 @@ class Worker {
     double recomputed = std::sqrt(r.r2);  // |r| when it last was
     double pq = 1;
     for (int iteration = 0;; ++iteration) {
-      Step step = this->step(iteration, r, bnorm);
+      Step step = this->step(iteration, r, bnorm, fresh);
       if (!fresh && (met(step) || std::sqrt(r.r2) < kReplaceBelow * recomputed)) {
         // Confirm convergence, or catch up with the drift: go on from the
         // true residual.
         r = trueResidual();
         fresh = true;
         recomputed = std::sqrt(r.r2);
-        step = this->step(iteration, r, bnorm);
+        step = this->step(iteration, r, bnorm, fresh);
       }
       const bool converged = met(step);
       if (team_.leader()) {
@@ -409,7 +455,7 @@ class Worker {
   // up to terms of second order: relative to σ, 2 |(1/2 - x).r| / (I0 + I1).
   // (The mean of the currents, not P, is the σ reported: at the accuracy
   // asked for they agree, and the currents are what users compare.)
-  Step step(int iteration, const Residual& r, double bnorm) {
+  Step step(int iteration, const Residual& r, double bnorm, bool recomputed) {
     const FineOperator& fine = s_.fine;
     const Layout& L = fine.layout;
     const int lastColumn = L.nx - 1;
@@ -421,7 +467,7 @@ class Worker {
     // A fully conducting sample carries (cells across) / (nx + 1).
     const double reference = static_cast<double>(L.ny) * (split() ? s_.link->planes() : L.nz) / (L.nx + 1);
     const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
-    return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, seconds()};
+    return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, recomputed, seconds()};
   }
 
   // out = an approximate solution of A out = rhs on a level with the
@@ -595,15 +641,38 @@ class Worker {
   Clock::time_point start_;
 };
 
+// The levels' reports, added up over the processes of a split solve (each
+// counts its slab of a split level, rank 0 the gathered ones).
 template <class T, class LevelT>
-Solution SolveIn(const Volume& roles, const SolveOptions& options) {
+std::vector<LevelReport> Hierarchy(const Shared<T, LevelT>& shared) {
+  std::int64_t fineBytes = shared.fine.degree.bytes() + shared.x.bytes();
+  for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
+  std::vector<LevelReport> hierarchy{GridReport(LevelReport::kGrid, shared.fine, fineBytes)};
+  for (const LevelT& level : shared.levels) hierarchy.push_back(level.report());
+  if (shared.link) {
+    std::vector<double> counts;
+    for (const LevelReport& r : hierarchy) counts.insert(counts.end(), {double(r.unknowns), double(r.links), double(r.bytes)});
+    shared.link->sum(counts.data(), static_cast<int>(counts.size()));
+    for (std::size_t k = 0; k < hierarchy.size(); ++k) {
+      hierarchy[k].unknowns = static_cast<std::int64_t>(counts[3 * k]);
+      hierarchy[k].links = static_cast<std::int64_t>(counts[3 * k + 1]);
+      hierarchy[k].bytes = static_cast<std::int64_t>(counts[3 * k + 2]);
+    }
+  }
+  return hierarchy;
+}
+
+// Sets up the solve of `roles` on every worker and iterates it, or with
+// `inspecting` applies the preconditioner once to the probe vector.
+template <class T, class LevelT>
+std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& options, bool inspecting) {
   Clock::time_point start = Clock::now();
   // A process short of memory stops every one of a split solve, before the
   // first exchange.
-  std::unique_ptr<Shared<T, LevelT>> made;
+  std::unique_ptr<Shared<T, LevelT>> shared;
   bool shortOfMemory = false;
   try {
-    made = std::make_unique<Shared<T, LevelT>>(roles, options);
+    shared = std::make_unique<Shared<T, LevelT>>(roles, options);
   } catch (const std::bad_alloc&) {
     shortOfMemory = true;
   }
@@ -613,26 +682,165 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
     shortOfMemory = shortage > 0;
   }
   if (shortOfMemory) throw std::bad_alloc();
-  Shared<T, LevelT>& shared = *made;
+  shared->inspecting = inspecting;
   if (options.link) {
     // The roles of the neighbouring slabs' faces, for the links across.
     const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
-    shared.rolesBelow.assign(plane, kIdle);
-    shared.rolesAbove.assign(plane, kIdle);
-    options.link->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared.rolesBelow.data(),
-                                shared.rolesAbove.data(), plane);
+    shared->rolesBelow.assign(plane, kIdle);
+    shared->rolesAbove.assign(plane, kIdle);
+    options.link->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared->rolesBelow.data(),
+                                shared->rolesAbove.data(), plane);
   }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
     try {
-      Worker<T, LevelT>(shared, roles, options, worker, barrier, start).run();
+      Worker<T, LevelT>(*shared, roles, options, worker, barrier, start).run();
     } catch (const TeamCancelled&) {
     }
   });
-  if (shared.shortOfMemory) throw std::bad_alloc();
-  Solution solution = std::move(shared.solution);
-  solution.potential = std::move(shared.x);
-  solution.levels = static_cast<int>(shared.levels.size()) + 1;
+  if (shared->shortOfMemory) throw std::bad_alloc();
+  return shared;
+}
+
+template <class T, class LevelT>
+Solution SolveIn(const Volume& roles, const SolveOptions& options) {
+  std::unique_ptr<Shared<T, LevelT>> shared = Run<T, LevelT>(roles, options, false);
+  Solution solution = std::move(shared->solution);
+  solution.hierarchy = Hierarchy(*shared);
+  solution.potential = std::move(shared->x);
   return solution;
+}
+
+// A grid level assembled (see AssembledLevel), and the number of each of
+// its cells among its unknowns (-1 outside the solve) for the maps.
+template <class Op, class T>
+AssembledLevel AssembleGrid(const LevelReport& report, const Op& op, std::vector<std::int64_t>& number) {
+  const Layout& L = op.layout;
+  AssembledLevel level{report, L.nx, L.ny, L.nz, {}, {}, {0}, {}, {}, {}};
+  auto index = [&](int x, int y, int z) { return x + L.nx * (y + static_cast<std::int64_t>(L.ny) * z); };
+  number.assign(L.cells(), -1);
+  for (int z = 0; z < L.nz; ++z)
+    for (int y = 0; y < L.ny; ++y)
+      for (int x = 0; x < L.nx; ++x)
+        if (op.diagonalAt(z, y, x) != 0) {
+          number[index(x, y, z)] = static_cast<std::int64_t>(level.cell.size());
+          level.cell.push_back(index(x, y, z));
+        }
+  Field<T> probe(L);
+  for (std::int64_t u = 0; u < static_cast<std::int64_t>(level.cell.size()); ++u) {
+    const std::int64_t c = level.cell[u];
+    const int x = static_cast<int>(c % L.nx), y = static_cast<int>(c / L.nx % L.ny), z = static_cast<int>(c / L.nx / L.ny);
+    auto entry = [&](std::int64_t column, double value) {
+      level.column.push_back(column);
+      level.value.push_back(value);
+    };
+    entry(u, op.diagonalAt(z, y, x));
+    const int at[3] = {x, y, z}, size[3] = {L.nx, L.ny, L.nz};
+    for (int axis = 0; axis < 3; ++axis) {
+      int next[3] = {x, y, z}, before[3] = {x, y, z};
+      ++next[axis];
+      --before[axis];
+      // a link is stored with the cell it leaves along the axis
+      if (at[axis] + 1 < size[axis] && op.link(axis, z, y, x) != 0)
+        entry(number[index(next[0], next[1], next[2])], -op.link(axis, z, y, x));
+      if (at[axis] > 0 && op.link(axis, before[2], before[1], before[0]) != 0)
+        entry(number[index(before[0], before[1], before[2])], -op.link(axis, before[2], before[1], before[0]));
+    }
+    level.rowStart.push_back(static_cast<std::int64_t>(level.column.size()));
+    probe.line(z, y)[x] = static_cast<T>(ProbeValue(u));
+  }
+  level.applied.resize(level.cell.size());
+  std::vector<T> row(L.nx + 2);
+  Team alone;
+  Apply<1>(alone, op, probe, row.data(), [&](int z, int y, const T* ax, int nx) {
+    for (int x = 0; x < nx; ++x)
+      if (number[index(x, y, z)] >= 0) level.applied[number[index(x, y, z)]] = ax[x];
+    return std::array<double, 1>{};
+  });
+  return level;
+}
+
+template <class T>
+AssembledLevel AssemblePieces(const LevelReport& report, const PieceOperator<T>& op) {
+  const Layout& B = op.layout.blocks;
+  AssembledLevel level{report, B.nx, B.ny, B.nz, {}, {}, {0}, {}, {}, {}};
+  PieceField<T> probe(op.layout);
+  for (std::int64_t b = 0; b < B.cells(); ++b)
+    for (std::int64_t p = op.layout.blockStart[b]; p < op.layout.blockStart[b + 1]; ++p) {
+      level.cell.push_back(b);
+      level.column.push_back(p);
+      level.value.push_back(op.diag[p]);
+      for (std::int64_t k = op.rowStart[p]; k < op.rowStart[p + 1]; ++k) {
+        level.column.push_back(op.column[k]);
+        level.value.push_back(-double(op.weight[k]));
+      }
+      level.rowStart.push_back(static_cast<std::int64_t>(level.column.size()));
+      probe.data()[p] = static_cast<T>(ProbeValue(p));
+    }
+  level.applied.resize(op.pieces());
+  std::vector<T> row(op.layout.widest() + 1);
+  Team alone;
+  Apply<1>(alone, op, probe, row.data(), [&](int z, int y, const T* ax, int nx) {
+    std::copy(ax, ax + nx, level.applied.begin() + op.layout.start(z, y));
+    return std::array<double, 1>{};
+  });
+  return level;
+}
+
+// Each unknown of a grid level (cells numbered `finer`, on `fine`) to the
+// unknown of its 2 x 2 x 2 block on the next (numbered `coarser`).
+std::vector<std::int64_t> BlockMap(const AssembledLevel& fine, const std::vector<std::int64_t>& coarser,
+                                   const AssembledLevel& coarse) {
+  const int f[3] = {fine.nx > 1 ? 2 : 1, fine.ny > 1 ? 2 : 1, fine.nz > 1 ? 2 : 1};
+  std::vector<std::int64_t> map;
+  for (std::int64_t c : fine.cell) {
+    const std::int64_t x = c % fine.nx, y = c / fine.nx % fine.ny, z = c / fine.nx / fine.ny;
+    map.push_back(coarser[x / f[0] + coarse.nx * (y / f[1] + static_cast<std::int64_t>(coarse.ny) * (z / f[2]))]);
+  }
+  return map;
+}
+
+// Each fine cell of `fine` to its piece on the first piece level.
+template <class T>
+std::vector<std::int64_t> PieceMap(const AssembledLevel& fine, const PieceOperator<T>& op) {
+  const int f[3] = {fine.nx > 1 ? 2 : 1, fine.ny > 1 ? 2 : 1, fine.nz > 1 ? 2 : 1};
+  std::vector<std::int64_t> map;
+  for (std::int64_t c : fine.cell) {
+    const int x = static_cast<int>(c % fine.nx), y = static_cast<int>(c / fine.nx % fine.ny),
+              z = static_cast<int>(c / fine.nx / fine.ny);
+    const std::int64_t b = op.layout.block(x / f[0], y / f[1], z / f[2]);
+    const int k = x % f[0] + 2 * (y % f[1]) + 4 * (z % f[2]);  // the cell's place in its block
+    map.push_back(op.layout.blockStart[b] + kBlockPieces.of[op.cellSets[b]][k]);
+  }
+  return map;
+}
+
+template <class T, class LevelT>
+Inspection InspectIn(const Volume& roles, const SolveOptions& options) {
+  std::unique_ptr<Shared<T, LevelT>> shared = Run<T, LevelT>(roles, options, true);
+  const std::vector<LevelReport> reports = Hierarchy(*shared);
+  Inspection inspection;
+  std::vector<std::int64_t> finer, coarser;
+  inspection.levels.push_back(AssembleGrid<FineOperator, T>(reports[0], shared->fine, finer));
+  const AssembledLevel& fine = inspection.levels[0];
+  for (std::int64_t c : fine.cell) {
+    const std::int64_t x = c % fine.nx, y = c / fine.nx % fine.ny, z = c / fine.nx / fine.ny;
+    inspection.preconditioned.push_back(shared->z.line(static_cast<int>(z), static_cast<int>(y))[x]);
+  }
+  for (std::size_t k = 0; k < shared->levels.size(); ++k) {
+    if constexpr (Shared<T, LevelT>::kPieces) {
+      const PieceOperator<T>& op = shared->levels[k].op;
+      AssembledLevel level = AssemblePieces(reports[k + 1], op);
+      level.aggregate = k == 0 ? PieceMap(fine, op) : std::vector<std::int64_t>(shared->levels[k - 1].op.parent.begin(),
+                                                                                 shared->levels[k - 1].op.parent.end());
+      inspection.levels.push_back(std::move(level));
+    } else {
+      AssembledLevel level = AssembleGrid<CoarseOperator<T>, T>(reports[k + 1], shared->levels[k].op, coarser);
+      level.aggregate = BlockMap(inspection.levels.back(), coarser, level);
+      inspection.levels.push_back(std::move(level));
+      std::swap(finer, coarser);
+    }
+  }
+  return inspection;
 }
 
 }  // namespace
@@ -666,14 +874,29 @@ double OccupiedBlocks(const Volume& roles) {
 // whose slabs split as the sample does.
 constexpr double kPiecesBelowOccupancy = 0.5;
 
+bool TakesPieces(const Volume& roles, const SolveOptions& options) {
+  if (options.link || options.coarsening == Coarsening::kBlocks) return false;
+  return options.coarsening == Coarsening::kPieces || OccupiedBlocks(roles) < kPiecesBelowOccupancy;
+}
+
 template <class T>
 Solution SolveWith(const Volume& roles, const SolveOptions& options) {
-  if (!options.link && OccupiedBlocks(roles) < kPiecesBelowOccupancy) return SolveIn<T, PieceLevel<T>>(roles, options);
+  if (TakesPieces(roles, options)) return SolveIn<T, PieceLevel<T>>(roles, options);
   return SolveIn<T, Level<T>>(roles, options);
 }
 
 Solution Solve(const Volume& roles, const SolveOptions& options) {
   return options.doubleVectors ? SolveWith<double>(roles, options) : SolveWith<float>(roles, options);
+}
+
+Inspection Inspect(const Volume& roles, const SolveOptions& options) {
+  SolveOptions alone = options;
+  alone.link = nullptr;
+  if (TakesPieces(roles, alone))
+    return alone.doubleVectors ? InspectIn<double, PieceLevel<double>>(roles, alone)
+                               : InspectIn<float, PieceLevel<float>>(roles, alone);
+  return alone.doubleVectors ? InspectIn<double, Level<double>>(roles, alone)
+                             : InspectIn<float, Level<float>>(roles, alone);
 }
 
 }  // namespace multigrid::MULTIGRID_ISA

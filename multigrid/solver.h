@@ -44,8 +44,14 @@ struct Step {
   // currents and σ exact that of the network's exact solution (see
   // Worker::step in solver.cpp).
   double errorEstimate = 0;
+  bool recomputed = false;  // residual and estimate of b - A x recomputed, not of the recurrence
   double seconds = 0;   // since the solve began (setup included)
 };
+
+// How the coarse levels aggregate the level above (see solver.cpp): by
+// whole 2 x 2 x 2 blocks, by the connected pieces of those blocks, or as the
+// sample's sparseness suggests.  A split solve takes blocks only.
+enum class Coarsening { kAuto, kBlocks, kPieces };
 
 // The solve stops once the relative residual is at most `tolerance`, and
 // both the error estimate and the relative difference of the two currents
@@ -56,6 +62,7 @@ struct SolveOptions {
   int maxIterations = 1000;
   int threads = 1;
   bool doubleVectors = false;  // double instead of float preconditioner vectors and coarse levels
+  Coarsening coarsening = Coarsening::kAuto;
   // Called by one worker after every iteration (and for the start); it must
   // not throw.
   std::function<void(const Step&)> monitor;
@@ -64,12 +71,21 @@ struct SolveOptions {
   const Link* link = nullptr;
 };
 
+// One level of a solve's hierarchy, as reports list it.
+struct LevelReport {
+  enum Kind { kGrid, kBlocks, kPieces };  // the fine cells, whole 2 x 2 x 2 blocks, connected pieces of blocks
+  Kind kind = kGrid;
+  std::int64_t unknowns = 0;  // cells or aggregates in the solve
+  std::int64_t links = 0;     // pairs of unknowns the operator joins (an entry and its mirror: one link)
+  std::int64_t bytes = 0;     // of the level's operator and vectors
+};
+
 struct Solution {
   bool converged = false;
   Step last;                     // the final iterate; its residual is a true one, b - A x recomputed
   std::vector<Step> history;     // every iteration, the start included
   Field<double> potential;       // on the conducting cells, 0 elsewhere (this slab's, when split)
-  int levels = 0;                // of the hierarchy, the fine level included
+  std::vector<LevelReport> hierarchy;  // the fine level first; over every process of a split solve
   double setupSeconds = 0;
 };
 
@@ -85,5 +101,32 @@ struct Solution {
 // the coarsest level alone and hands the correction back; so the
 // preconditioner, and the iteration count, do not depend on the split.
 Solution Solve(const Volume& roles, const SolveOptions& options);
+
+// What the tests check the solver's levels against: each level assembled
+// from what it stores, with the map from the level above and the product of
+// its matrix-free operator with a probe vector, and one application of the
+// preconditioner to the probe vector on the fine level.  Unknowns are
+// numbered in storage order: cells in the solve, or pieces as their level
+// numbers them.
+struct AssembledLevel {
+  LevelReport report;
+  int nx = 0, ny = 0, nz = 0;        // the grid of the unknowns: the level's cells, or a piece level's blocks
+  std::vector<std::int64_t> cell;    // each unknown's cell of that grid, x + nx (y + ny z)
+  std::vector<std::int64_t> aggregate;  // each unknown of the level above: its unknown here (none on the fine level)
+  std::vector<std::int64_t> rowStart, column;  // the operator as stored, row by row, the diagonal among the entries
+  std::vector<double> value;
+  std::vector<double> applied;       // the matrix-free operator times ProbeValue(unknown)
+};
+struct Inspection {
+  std::vector<AssembledLevel> levels;
+  std::vector<double> preconditioned;  // the preconditioner applied to ProbeValue on the fine unknowns
+};
+
+// The probe vectors' entries: exact in any language that reads them.
+inline double ProbeValue(std::int64_t i) { return static_cast<double>(i * 7919 % 1000) / 500 - 1; }
+
+// Sets up the solve of `roles` (on one machine: `options.link` is ignored)
+// and inspects it instead of iterating.
+Inspection Inspect(const Volume& roles, const SolveOptions& options);
 
 }  // namespace multigrid

@@ -22,8 +22,10 @@ class JsonWriter {
   void beginObject() { open('{', false); }
   void endObject() { close('}'); }
   void beginArray() { open('[', false); }
-  // An array written on one line, for long lists of numbers.
+  // An array, or an object, written on one line: long lists of numbers,
+  // short records.
   void beginInlineArray() { open('[', true); }
+  void beginInlineObject() { open('{', true); }
   void endArray() { close(']'); }
   // The name of the next member of the current object.
   void key(std::string_view name);

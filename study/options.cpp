@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "csi.h"
 #include "error.h"
@@ -11,6 +13,13 @@ namespace study {
 
 const char* const kVersion = VORN_VERSION;
 
+namespace {
+
+// multigrid::Coarsening's names, in its order.
+const std::string kCoarsenings[] = {"auto", "blocks", "pieces"};
+
+}  // namespace
+
 const char* const kOptionsHelp = R"(options:
   --axis x|y|z|all   direction of the applied potential; all: each in turn (default x)
   --tol T            relative residual to stop at (default 2e-8)
@@ -19,6 +28,8 @@ const char* const kOptionsHelp = R"(options:
   --max-iter N       most iterations per axis (default 1000)
   --threads N        worker threads (default: the cores this process may use)
   --double           double-precision multigrid vectors (default: single)
+  --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
+                     connected pieces) or auto, by the sample's sparseness (default)
   --pore LIST        the sample values that are pore, as quorl takes them: "2",
                      "1-255", "3-5,9" (default: every nonzero value)
   --field OUT        store the potential: a TIFF (2D) or a slice directory (3D);
@@ -71,6 +82,11 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       options.solve.threads = ParseCount(program, arg, value(), 1, 1024);
     } else if (arg == "--double") {
       options.solve.doubleVectors = true;
+    } else if (arg == "--coarsening") {
+      const std::string coarsening = value();
+      auto known = std::find(std::begin(kCoarsenings), std::end(kCoarsenings), coarsening);
+      if (known == std::end(kCoarsenings)) imgio::Error(name + ": bad coarsening: " + coarsening);
+      options.solve.coarsening = static_cast<multigrid::Coarsening>(known - std::begin(kCoarsenings));
     } else if (arg == "--pore") {
       const std::string list = value();
       try {
@@ -167,7 +183,7 @@ multigrid::Solution SolveAxis(const Options& options, Progress& progress, AxisRe
   progress.finish(axis, solution.last);
   result.converged = solution.converged;
   result.last = solution.last;
-  result.levels = solution.levels;
+  result.hierarchy = solution.hierarchy;
   result.setupSeconds = solution.setupSeconds;
   return solution;
 }
@@ -198,6 +214,27 @@ void WriteSample(JsonWriter& json, const Options& options, const MaskListing& li
   json.endObject();
 }
 
+// The levels as AMGCL lists them, and the operator complexity: the
+// nonzeros of every level's operator over those of the fine one.
+void WriteHierarchy(JsonWriter& json, const std::vector<multigrid::LevelReport>& hierarchy) {
+  static const char* const kKinds[] = {"grid", "blocks", "pieces"};
+  auto nonzeros = [](const multigrid::LevelReport& level) { return double(level.unknowns) + 2.0 * level.links; };
+  double all = 0;
+  json.key("hierarchy");
+  json.beginArray();
+  for (const multigrid::LevelReport& level : hierarchy) {
+    json.beginInlineObject();
+    json.member("kind", kKinds[level.kind]);
+    json.member("unknowns", level.unknowns);
+    json.member("links", level.links);
+    json.member("bytes", level.bytes);
+    json.endObject();
+    all += nonzeros(level);
+  }
+  json.endArray();
+  json.member("operator_complexity", hierarchy.empty() ? NAN : all / nonzeros(hierarchy.front()));
+}
+
 void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   auto pathOrNull = [&json](const char* name, const std::string& path) {
     json.key(name);
@@ -217,6 +254,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   json.member("threads", options.solve.threads);
   if (ranks > 0) json.member("ranks", ranks);
   json.member("precision", options.solve.doubleVectors ? "double" : "single");
+  json.member("coarsening", kCoarsenings[static_cast<int>(options.solve.coarsening)]);
   json.member("slices", options.slices);
   pathOrNull("field", options.field);
   json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);
@@ -265,7 +303,8 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   json.member("error_estimate", r.percolates ? r.last.errorEstimate : NAN);
   json.member("iterations", r.last.iteration);
   json.member("relative_residual", r.percolates ? r.last.residual : NAN);
-  json.member("levels", r.levels);
+  json.member("levels", static_cast<int>(r.hierarchy.size()));
+  WriteHierarchy(json, r.hierarchy);
   json.member("status", !r.percolates ? "not percolating" : r.converged ? "converged" : "not converged");
   json.member("converged", r.converged);
   json.member("tolerance", r.tolerance);
@@ -288,6 +327,7 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   series("current_0", [](const multigrid::Step& s) { return s.current0; });
   series("current_1", [](const multigrid::Step& s) { return s.current1; });
   series("error_estimate", [](const multigrid::Step& s) { return s.errorEstimate; });
+  series("recomputed", [](const multigrid::Step& s) { return s.recomputed; });
   series("seconds", [](const multigrid::Step& s) { return s.seconds; });
   json.endObject();
   json.endObject();

@@ -33,7 +33,8 @@ void PrintSummary(const AxisResult& r) {
     line("current 1", format("%.8e", r.last.current1));
     line("current difference", format("%.2e relative", std::fabs(r.last.current0 - r.last.current1) / sigma));
     line("error estimate", format("%.2e relative", r.last.errorEstimate));
-    line("iterations", format("%d (relative residual %.2e, levels %d)", r.last.iteration, r.last.residual, r.levels));
+    line("iterations", format("%d (relative residual %.2e, levels %zu)", r.last.iteration, r.last.residual,
+                              r.hierarchy.size()));
     line("status", r.converged ? format("converged (tolerance %.1e, accuracy %.1e)", r.tolerance, r.accuracy)
                                : format("not converged within %d iterations", r.maxIterations));
   }

@@ -27,7 +27,7 @@ struct AxisResult {
   int maxIterations = 0;
   double tolerance = 0;
   double accuracy = 0;
-  int levels = 0;
+  std::vector<multigrid::LevelReport> hierarchy;  // the solve's levels, the fine one first
   double readSeconds = 0, clusterSeconds = 0, setupSeconds = 0, seconds = 0;
   long long peakBytes = 0;  // of every process together
 

@@ -33,15 +33,18 @@ def linear_field(shape, bps):
     return np.broadcast_to(row, shape).astype(np.uint16)
 
 
-def direct_currents(mask):
-    """Relative currents through both electrodes of the resistor network: a
-    unit link between face neighbours that both conduct, and from every pore
-    cell of the first (last) column to the electrode at potential 0 (1).
-    Cells of clusters that touch no electrode carry no current and are left
-    out, since their potential is not determined."""
+def network(mask):
+    """The resistor network a mask stands for: a unit link between face
+    neighbours that both conduct, and from every pore cell of the first
+    (last) column to the electrode at potential 0 (1).  Cells of clusters
+    that do not join both electrodes carry no current and are left out, as
+    the solver leaves them out; the others are numbered in storage order (x
+    fastest).  Returns (matrix, rhs, index): the conductance matrix, its
+    right-hand side (the links to the electrode at 1) and each cell's number
+    (-1 outside)."""
     conducting = mask != 0
     labels, _ = scipy.ndimage.label(conducting, structure=face_structure(mask.ndim))
-    wired = np.union1d(labels[..., 0], labels[..., -1])
+    wired = np.intersect1d(labels[..., 0], labels[..., -1])
     keep = conducting & np.isin(labels, wired[wired > 0])
     index = -np.ones(mask.shape, dtype=np.int64)
     cells = np.argwhere(keep)
@@ -68,12 +71,22 @@ def direct_currents(mask):
     cols.append(np.arange(n))
     vals.append(diagonal)
     matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
-    potential = scipy.sparse.linalg.spsolve(matrix, rhs)
-    # A fully conducting sample carries (cells across the electrodes) / (Nx + 1).
+    return matrix, rhs, index
+
+
+def currents(mask, index, potential):
+    """The relative currents through both electrodes of a potential on the
+    network's cells: relative to a fully conducting sample, which carries
+    (cells across the electrodes) / (Nx + 1)."""
+    first, last = index[..., 0].ravel(), index[..., -1].ravel()
     reference = np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1)
-    current0 = potential[first[first >= 0]].sum()
-    current1 = (1 - potential[last[last >= 0]]).sum()
-    return current0 / reference, current1 / reference
+    return potential[first[first >= 0]].sum() / reference, (1 - potential[last[last >= 0]]).sum() / reference
+
+
+def direct_currents(mask):
+    """Relative currents through both electrodes of the network's exact solution."""
+    matrix, rhs, index = network(mask)
+    return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs))
 
 
 def result_fields(stdout):

@@ -224,6 +224,8 @@ def without_timing(document):
     for axis in document["axes"]:
         for name in ("seconds", "reading_seconds", "clusters_seconds", "setup_seconds", "peak_memory_bytes"):
             axis.pop(name)
+        for level in axis["hierarchy"]:
+            level.pop("bytes")  # slabs keep halo planes
         axis["history"].pop("seconds")
     return document
 

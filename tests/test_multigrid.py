@@ -1,0 +1,271 @@
+"""The study program's solver from the inside, through tests/probe/
+multigrid_probe: every level it builds against a reference of our own (the
+fine operator assembled here from the mask, the aggregates found here by
+the rules the solver documents, each coarse operator as P^T A P, symmetric),
+each level's matrix-free operator against its assembled matrix, one cycle
+of the preconditioner against a textbook K-cycle on the assembled matrices,
+and a solve's reported residual and currents against its own potential.
+
+A fault in the preconditioner leaves σ right and only costs iterations;
+these tests see it by name.  Every sample is taken with both kinds of
+coarse level, forced."""
+import numpy as np
+import pytest
+import scipy.ndimage
+import scipy.sparse
+import scipy.sparse.linalg
+
+from conftest import run
+from solvers import currents, network, percolating_mask
+from stacks import write_stack
+from test_vorn import channels, serpentine, sphere_pack, write_sample
+
+
+def lone_pairs():
+    """Two columns of 300 clusters four rows tall, one every 16 rows, each
+    with one cell cut out, and each across the border of two blocks of 4 x 4
+    cells: the second level's pieces then stand alone in their blocks,
+    linked only to each other, the one case the dead-end merge leaves
+    apart."""
+    mask = np.zeros((16 * 300, 2), np.uint8)
+    for k in range(300):
+        mask[16 * k + 2:16 * k + 6] = 1
+        mask[16 * k + 2 + k % 4, k % 2] = 0
+    return mask
+
+
+SAMPLES = {
+    "random 3d": lambda: percolating_mask((14, 16, 18), 0.6, seed=51),
+    "sphere pack": lambda: sphere_pack((20, 22, 24), seed=52),
+    "random 2d": lambda: percolating_mask((37, 45), 0.62, seed=53),
+    "channels 2d": lambda: channels((60, 80), seed=54),
+    "thin 3d": lambda: percolating_mask((3, 1, 40), 0.9, seed=55),
+    "serpentine": lambda: serpentine(25, 2),
+    "lone pairs": lone_pairs,
+}
+
+
+def probe(path, *options):
+    """The probe's records, in order: (name, array)."""
+    out = run("multigrid_probe", path, *options).stdout
+    records, at = [], 0
+    while at < len(out):
+        end = out.index(b"\n", at)
+        name, count, kind = out[at:end].decode().split()
+        at = end + 1
+        values = np.frombuffer(out[at:at + 8 * int(count)], "<" + kind)
+        at += 8 * int(count)
+        records.append((name, values))
+    return records
+
+
+def levels_of(records):
+    levels = []
+    for name, values in records:
+        if name == "level":
+            kind, nx, ny, nz, unknowns, links, size = values
+            levels.append({"kind": ["grid", "blocks", "pieces"][kind], "shape": (nx, ny, nz), "unknowns": unknowns,
+                           "links": links, "bytes": size})
+        elif name != "preconditioned":
+            levels[-1][name] = values
+    for level in levels:
+        n = len(level["cell"])
+        rows = np.repeat(np.arange(n), np.diff(level["row_start"]))
+        level["matrix"] = scipy.sparse.csr_matrix((level["value"], (rows, level["column"])), shape=(n, n))
+    return levels, dict(records)["preconditioned"]
+
+
+def coordinates(cells, shape):
+    nx, ny, _ = shape
+    return cells % nx, cells // nx % ny, cells // nx // ny
+
+
+def block_map(cells, shape, coarse_cells, coarse_shape):
+    """Each unknown's 2 x 2 x 2 block, a dimension of 1 staying 1."""
+    x, y, z = coordinates(cells, shape)
+    f = [2 if n > 1 else 1 for n in shape]
+    block = x // f[0] + coarse_shape[0] * (y // f[1] + coarse_shape[1] * (z // f[2]))
+    number = -np.ones(np.prod(coarse_shape), np.int64)
+    number[coarse_cells] = np.arange(len(coarse_cells))
+    return number[block]
+
+
+def pieces_of(matrix, blocks):
+    """Aggregates of the unknowns: the connected parts of each block (linked
+    within it), numbered block by block in storage order, and within a block
+    in order of their first unknown."""
+    n = len(blocks)
+    coo = matrix.tocoo()
+    inside = (coo.row != coo.col) & (blocks[coo.row] == blocks[coo.col])
+    graph = scipy.sparse.csr_matrix((np.ones(inside.sum()), (coo.row[inside], coo.col[inside])), shape=(n, n))
+    _, component = scipy.sparse.csgraph.connected_components(graph, directed=False)
+    first = np.full(component.max() + 1, n)
+    np.minimum.at(first, component, np.arange(n))
+    order = np.lexsort((first[component], blocks[np.arange(n)]))  # by block, then by first unknown
+    number = -np.ones(component.max() + 1, np.int64)
+    next_number = 0
+    for unknown in order:
+        if number[component[unknown]] < 0:
+            number[component[unknown]] = next_number
+            next_number += 1
+    return number[component]
+
+
+def without_dead_ends(matrix, aggregate):
+    """A lone dead end (one link, alone in its aggregate) joins the aggregate
+    of the unknown it hangs from, unless that one is a lone dead end too;
+    the aggregates left are numbered again in order."""
+    links = np.diff(matrix.indptr) - 1  # every row holds its diagonal
+    size = np.bincount(aggregate)
+    lone = (links == 1) & (size[aggregate] == 1)
+    neighbour = np.array([next(c for c in matrix.indices[matrix.indptr[i]:matrix.indptr[i + 1]] if c != i)
+                          if lone[i] else -1 for i in range(len(aggregate))])
+    joins = lone & ~lone[np.maximum(neighbour, 0)]
+    kept = np.ones(size.size, bool)
+    kept[aggregate[joins]] = False
+    renumber = np.cumsum(kept) - 1
+    result = renumber[aggregate]
+    result[joins] = renumber[aggregate[neighbour[joins]]]
+    return result, joins
+
+
+def expected_levels(mask, kinds):
+    """The hierarchy as the solver should build it: the fine network, then
+    per coarse level its aggregation map and operator P^T A P."""
+    matrix, rhs, index = network(mask)
+    shape3 = tuple(reversed(mask.shape)) + (1,) * (3 - mask.ndim)
+    cells = np.flatnonzero(index.ravel() >= 0)
+    levels = [{"matrix": matrix, "cell": cells, "shape": shape3}]
+    for kind in kinds:
+        above = levels[-1]
+        coarse_shape = tuple((n + 1) // 2 if n > 1 else 1 for n in above["shape"])
+        x, y, z = coordinates(above["cell"], above["shape"])
+        f = [2 if n > 1 else 1 for n in above["shape"]]
+        blocks = x // f[0] + coarse_shape[0] * (y // f[1] + coarse_shape[1] * (z // f[2]))
+        if kind == "blocks":
+            coarse_cells = np.unique(blocks)
+            aggregate = block_map(above["cell"], above["shape"], coarse_cells, coarse_shape)
+            cell = coarse_cells
+        else:
+            aggregate, joined = pieces_of(above["matrix"], blocks), np.zeros(len(blocks), bool)
+            if len(levels) > 1:
+                aggregate, joined = without_dead_ends(above["matrix"], aggregate)
+            cell = np.zeros(aggregate.max() + 1, np.int64)
+            cell[aggregate[~joined]] = blocks[~joined]  # a dead end joins across its block's face
+        p = scipy.sparse.csr_matrix((np.ones(len(aggregate)), (np.arange(len(aggregate)), aggregate)))
+        levels.append({"matrix": (p.T @ above["matrix"] @ p).tocsr(), "cell": cell, "shape": coarse_shape,
+                       "aggregate": aggregate, "p": p})
+    return levels, rhs, index
+
+
+def colours(level):
+    """Red-black: the parity of a cell's coordinates, or of a piece's block's."""
+    x, y, z = coordinates(level["cell"], level["shape"])
+    return (x + y + z) % 2
+
+
+def reference_cycle(levels, b):
+    """The textbook K-cycle (Notay and Vassilevski) on assembled matrices:
+    two red-black sweeps (the first from zero) before the coarse correction
+    and two in the reverse order after; each coarse level two flexible CG
+    steps preconditioned by its own cycle, the second skipped once the first
+    reduced the residual fourfold; the coarsest level solved exactly."""
+    def sweep(k, b, x, first, from_zero):
+        a, colour = levels[k]["matrix"], levels[k]["colour"]
+        d = a.diagonal()
+        for c in (first, 1 - first):
+            if from_zero and c == first:
+                x = np.where(colour == c, b / d, 0.0)
+            else:
+                x = np.where(colour == c, (b - (a @ x - d * x)) / d, x)
+        return x
+
+    def cycle(k, b):
+        x = sweep(k, b, None, 0, True)
+        x = sweep(k, b, x, 0, False)
+        p = levels[k + 1]["p"]
+        x = x + p @ correct(k + 1, p.T @ (b - levels[k]["matrix"] @ x))
+        for _ in range(2):
+            x = sweep(k, b, x, 1, False)
+        return x
+
+    def correct(k, b):
+        a = levels[k]["matrix"]
+        if k == len(levels) - 1:
+            return scipy.sparse.linalg.spsolve(a.tocsc(), b)
+        v = cycle(k, b)
+        w = a @ v
+        rho1, alpha1 = v @ w, v @ b
+        if not rho1 > 0:
+            return 0 * b
+        c1 = alpha1 / rho1
+        rc = b - c1 * w
+        if rc @ rc <= 0.25**2 * (b @ b):
+            return c1 * v
+        d = cycle(k, rc)
+        gamma, beta, alpha2 = d @ w, d @ (a @ d), d @ rc
+        rho2 = beta - gamma**2 / rho1
+        if not rho2 > 0:
+            return c1 * v
+        return (c1 - gamma * alpha2 / (rho1 * rho2)) * v + alpha2 / rho2 * d
+
+    return cycle(0, b)
+
+
+def probe_vector(n):
+    return (np.arange(n) * 7919 % 1000) / 500 - 1
+
+
+@pytest.fixture(scope="module", params=SAMPLES)
+def sample(request, tmp_path_factory):
+    mask = SAMPLES[request.param]().astype(np.uint8)
+    return mask, write_sample(tmp_path_factory.mktemp("sample"), mask)
+
+
+@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
+@pytest.mark.parametrize("precision", ["--double", None])
+def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening, precision):
+    mask, path = sample
+    levels, _ = levels_of(probe(path, "--coarsening", coarsening, *[precision] if precision else []))
+    kinds = [level["kind"] for level in levels]
+    assert kinds[0] == "grid" and set(kinds[1:]) == {coarsening}
+    expected, _, _ = expected_levels(mask, kinds[1:])
+    exact = precision == "--double"
+    for k, (ours, theirs) in enumerate(zip(levels, expected)):
+        assert np.array_equal(ours["cell"], theirs["cell"]), k
+        if k:
+            assert np.array_equal(ours["aggregate"], theirs["aggregate"]), k
+        # link weights and diagonals are sums of unit links: exact in float too
+        difference = ours["matrix"] - theirs["matrix"]
+        assert abs(difference).max() == 0, k
+        assert abs(ours["matrix"] - ours["matrix"].T).max() == 0, k  # symmetric as stored
+        assert ours["unknowns"] == len(theirs["cell"]) and ours["links"] == (theirs["matrix"].nnz - len(theirs["cell"])) // 2
+        product = theirs["matrix"] @ probe_vector(len(theirs["cell"]))
+        assert ours["applied"] == pytest.approx(product, rel=1e-15 if exact else 1e-6, abs=1e-12 if exact else 1e-5), k
+
+
+@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
+def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
+    mask, path = sample
+    levels, preconditioned = levels_of(probe(path, "--coarsening", coarsening, "--double", "--threads", "2"))
+    expected, _, _ = expected_levels(mask, [level["kind"] for level in levels[1:]])
+    for level in expected:
+        level["colour"] = colours(level)
+    reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])))
+    assert np.abs(preconditioned - reference).max() <= 1e-9 * np.abs(reference).max()
+
+
+@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
+def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
+    mask, path = sample
+    records = dict(probe(path, "--coarsening", coarsening, "--solve"))
+    iterations, residual, current0, current1, estimate, recomputed, converged = records["result"]
+    matrix, rhs, index = network(mask)
+    x = records["potential"]
+    r = rhs - matrix @ x
+    assert converged == 1 and residual <= 2e-8
+    assert recomputed == 1  # not the recurrence's, which drifts from b - A x
+    assert residual == pytest.approx(np.linalg.norm(r) / np.linalg.norm(rhs), rel=1e-5)
+    assert (current0, current1) == pytest.approx(currents(mask, index, x), rel=1e-12)
+    i0, i1 = (current * np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1) for current in (current0, current1))
+    assert estimate == pytest.approx(2 * abs((0.5 - x) @ r) / (i0 + i1), rel=1e-3, abs=1e-12)
