@@ -9,6 +9,9 @@ and a solve's reported residual and currents against its own potential.
 A fault in the preconditioner leaves σ right and only costs iterations;
 these tests see it by name.  Every sample is taken with both kinds of
 coarse level, forced."""
+import json
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.ndimage
@@ -19,6 +22,8 @@ from conftest import run
 from solvers import currents, network, percolating_mask
 from stacks import write_stack
 from test_vorn import channels, serpentine, sphere_pack, write_sample
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
 def lone_pairs():
@@ -269,3 +274,31 @@ def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
     assert (current0, current1) == pytest.approx(currents(mask, index, x), rel=1e-12)
     i0, i1 = (current * np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1) for current in (current0, current1))
     assert estimate == pytest.approx(2 * abs((0.5 - x) @ r) / (i0 + i1), rel=1e-3, abs=1e-12)
+
+
+# Iterations to the default tolerance and accuracy, as measured when these
+# budgets were set, plus two: a fault in the preconditioner (a coarse
+# operator off by a link, a smoother colour) costs many more, and a change
+# that costs iterations has to say so here.  Block levels are no match for
+# pieces near the threshold, as the counts show.
+BUDGETS = {
+    "bundled 2d": (lambda: EXAMPLES / "sample2d.tif", {"blocks": 10, "pieces": 10}),
+    "bundled 3d": (lambda: EXAMPLES / "stack3d", {"blocks": 13, "pieces": 11}),
+    "random 48^3": (lambda: percolating_mask((48, 48, 48), 0.7, seed=61), {"blocks": 11, "pieces": 10}),
+    "sphere pack 40^3": (lambda: sphere_pack((40, 40, 40), seed=62), {"blocks": 21, "pieces": 12}),
+    "near threshold 40^3": (lambda: percolating_mask((40, 40, 40), 0.33, seed=63), {"blocks": 81, "pieces": 15}),
+    "random 2d near threshold": (lambda: percolating_mask((256, 256), 0.6, seed=64), {"blocks": 76, "pieces": 12}),
+    "channels 2d": (lambda: channels((120, 160), seed=10), {"blocks": 15, "pieces": 9}),
+    "serpentine 51^2": (lambda: serpentine(51), {"blocks": 29, "pieces": 10}),
+}
+
+
+@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
+@pytest.mark.parametrize("name", BUDGETS)
+def test_iterations_stay_within_their_budget(tmp, name, coarsening):
+    make, budgets = BUDGETS[name]
+    sample = make()
+    path = sample if isinstance(sample, Path) else write_sample(tmp, sample.astype(np.uint8))
+    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, "--json", tmp / "r.json", path)
+    axis = json.loads((tmp / "r.json").read_text())["axes"][0]
+    assert axis["converged"] and axis["iterations"] <= budgets[coarsening] + 2, axis["iterations"]

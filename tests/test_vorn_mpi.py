@@ -96,17 +96,23 @@ def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
     assert abs(int(axis["iterations"].split()[0]) - int(alone["iterations"].split()[0])) <= 2
 
 
-@pytest.mark.parametrize("ranks", [2, 3])
-def test_coarse_levels_split_among_ranks_converge_as_vorn(tmp, ranks):
-    # Large enough that the first coarse levels stay split (more cells than
-    # one worker takes alone) before the gathered one: 28, 24 and 28 slices
-    # on three ranks, 40 and 40 on two.
-    mask = floating(percolating_mask((80, 64, 64), 0.5, seed=3), 3)
+# Slab bounds of every residue mod 4, wide enough that the first coarse
+# levels are shared before one is gathered: with 18 slices on 3 ranks
+# (bounds 6 and 12) the first coarse level splits and the second, whose
+# slabs would not halve, is gathered.
+@pytest.mark.parametrize("slices,ranks,bounds", [(18, 3, "0 6 12 18"), (20, 2, "0 10 20"), (35, 2, "0 16 35"),
+                                                 (37, 3, "0 12 24 37")])
+def test_any_split_converges_as_one_rank(tmp, slices, ranks, bounds):
+    mask = floating(percolating_mask((slices, 128, 128), 0.5, seed=slices), slices)
     path = stack(tmp, mask)
-    single = summary(run("vorn", "--quiet", "--threads", "1", path).stdout)["x"]
+    alone = summary(mpirun(1, "--quiet", "--threads", "2", path).stdout)["x"]
     axis = summary(mpirun(ranks, "--quiet", "--threads", "2", path).stdout)["x"]
+    shares = np.diff([int(b) for b in bounds.split()])
+    assert axis["ranks"] == f"{ranks} (slabs of {shares[0]} to {shares[-1]} slices)"
+    assert float(axis["relative conductivity"]) == pytest.approx(float(alone["relative conductivity"]), rel=1e-6)
+    assert abs(int(axis["iterations"].split()[0]) - int(alone["iterations"].split()[0])) <= 2
+    single = summary(run("vorn", "--quiet", "--coarsening", "blocks", path).stdout)["x"]
     assert float(axis["relative conductivity"]) == pytest.approx(float(single["relative conductivity"]), rel=1e-6)
-    assert abs(int(axis["iterations"].split()[0]) - int(single["iterations"].split()[0])) <= 2
 
 
 @pytest.mark.parametrize("ranks", [2, 3])
