@@ -343,9 +343,10 @@ class Worker {
     double pq = 1;
     for (int iteration = 0;; ++iteration) {
       Step step = this->step(iteration, r, bnorm, fresh);
-      if (!fresh && (met(step) || std::sqrt(r.r2) < kReplaceBelow * recomputed)) {
-        // Confirm convergence, or catch up with the drift: go on from the
-        // true residual.
+      const bool last = iteration == options_.maxIterations;
+      if (!fresh && (met(step) || last || std::sqrt(r.r2) < kReplaceBelow * recomputed)) {
+        // Confirm convergence, report the last iterate truly, or catch up
+        // with the drift: go on from the true residual.
         r = trueResidual();
         fresh = true;
         recomputed = std::sqrt(r.r2);
@@ -358,7 +359,7 @@ class Worker {
         s_.solution.last = step;
         s_.solution.converged = converged;
       }
-      if (converged || iteration == options_.maxIterations) return;
+      if (converged || last) return;
 
       // z = M r, and z . q with the q of the previous direction.
       const double zq = cycle(s_.fine, s_.r, s_.z, 0, &s_.q);

@@ -200,6 +200,39 @@ def test_json_holds_the_summary(tmp):
         assert len(history["residual"]) == len(history["iteration"])
 
 
+@pytest.mark.parametrize("iterations", ["2", "1000"])  # unconverged, the two currents far apart; converged
+def test_the_numbers_follow_their_definitions(tmp, iterations):
+    mask = percolating_mask((7, 10, 12), 0.45, seed=25).astype(np.uint8)
+    tifffile.imwrite(tmp / "stack.tif", mask)
+    result = run("vorn", "--quiet", "--axis", "all", "--max-iter", iterations, "--json", tmp / "r.json",
+                 tmp / "stack.tif", status=1 if iterations == "2" else 0)
+    printed = summary(result.stdout)
+    for axis in json.loads((tmp / "r.json").read_text())["axes"]:
+        turned = np.moveaxis(mask, {"x": 2, "y": 1, "z": 0}[axis["axis"]], 2)
+        labels, _ = scipy.ndimage.label(turned, structure=face_structure(3))
+        joined = np.intersect1d(labels[..., 0], labels[..., -1])
+        c0, c1 = axis["current_0"], axis["current_1"]
+        sigma = (c0 + c1) / 2
+        assert axis["relative_conductivity"] == pytest.approx(sigma, rel=1e-15)
+        assert float(printed[axis["axis"]]["relative conductivity"]) == pytest.approx(sigma, rel=1e-8)
+        assert axis["formation_factor"] == pytest.approx(1 / sigma, rel=1e-15)
+        assert axis["porosity"] == pytest.approx(mask.mean(), rel=1e-15)
+        assert axis["tortuosity_factor"] == pytest.approx(mask.mean() / sigma, rel=1e-15)
+        assert axis["current_difference"] == pytest.approx(abs(c0 - c1) / sigma, rel=1e-12)
+        fraction = np.isin(labels, joined[joined > 0]).sum() / mask.sum()
+        assert axis["percolating_fraction"] == pytest.approx(fraction, rel=1e-15)
+        history = axis["history"]
+        assert (history["current_0"][-1], history["current_1"][-1]) == (c0, c1)
+        assert history["residual"][-1] == axis["relative_residual"] and history["recomputed"][-1] is True
+        if iterations == "2":
+            assert abs(c0 - c1) > 1e-3 * sigma  # so that the checks above tell the currents apart
+
+
+def test_nan_is_pore_by_default(tmp):
+    tifffile.imwrite(tmp / "m.tif", np.where(MASK > 0, np.nan, 0).astype(np.float32))
+    assert sigma_of(tmp / "m.tif") == pytest.approx(exact_sigma(MASK), rel=1e-5)
+
+
 def test_json_escapes_any_path(tmp):
     # quote, backslash, tab and a byte that is not UTF-8 (0xff, held by Python as a surrogate)
     path = tmp / 'we"ird\\na\tme\udcff.tif'
@@ -252,6 +285,22 @@ def test_the_potential_picture_shows_the_solid_in_grey(tmp):
     assert cell(8, 8) == (128, 128, 128)
     assert cell(0, 0)[2] > cell(0, 0)[1]  # viridis starts dark blue...
     assert cell(15, 0)[0] > 150 and cell(15, 0)[1] > 150  # ...and ends yellow
+
+
+def test_the_pictures_show_the_middle_slice(tmp):
+    # Solid cells in the middle planes, z = Nz / 2 (axes x, y) and y = Ny / 2
+    # (axis z), and in the planes just before them, which must not show.
+    mask = np.ones((4, 6, 16), np.uint8)
+    mask[2, 1, 5] = mask[1, 1, 9] = 0  # z = 2 shows, z = 1 does not
+    mask[2, 3, 12] = mask[2, 2, 3] = 0  # y = 3 shows, y = 2 does not
+    tifffile.imwrite(tmp / "m.tif", mask, photometric="minisblack")
+    run("vorn", "--quiet", "--axis", "all", "--pictures", tmp / "p", tmp / "m.tif")
+    scale, top = 512 // 16, 16 + 14 + 12  # magnified cells; margin, title, gap
+    for axis, shown, hidden in (("x", (5, 1), (9, 1)), ("z", (12, 2), (3, 2))):
+        with Image.open(tmp / "p" / f"potential_{axis}.png") as picture:
+            pixels = np.asarray(picture)
+        cell = lambda x, y: tuple(pixels[top + y * scale + scale // 2, 16 + x * scale + scale // 2])
+        assert cell(*shown) == (128, 128, 128) and cell(*hidden) != (128, 128, 128), axis
 
 
 @pytest.mark.parametrize("dims", [2, 3])
