@@ -44,10 +44,6 @@ int Ranks::FirstFailing(bool failed) const {
   return first;
 }
 
-void Ranks::Sum(double* values, int count) const {
-  MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD);
-}
-
 void Ranks::Sum(std::int64_t* values, int count) const {
   MPI_Allreduce(MPI_IN_PLACE, values, count, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
 }

@@ -55,7 +55,6 @@ class Ranks {
   }
 
   // Adds `values` up across the ranks, in place; every rank gets the sums.
-  void Sum(double* values, int count) const;
   void Sum(std::int64_t* values, int count) const;
 
   // Sends `bytes` from `toBelow` to the rank before this one and from

@@ -66,13 +66,6 @@ std::vector<int> SplitPlanes(int planes, int ranks) {
   return AlignedBounds(planes, ranks, 2);
 }
 
-int Alignment(const std::vector<int>& bounds) {
-  int alignment = kLargestAlignment;
-  for (std::size_t r = 1; r + 1 < bounds.size(); ++r)
-    while (bounds[r] % alignment) alignment /= 2;
-  return alignment;
-}
-
 study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const std::string& slices) {
   std::string packed;
   ranks.Together([&] {

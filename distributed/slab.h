@@ -22,8 +22,6 @@ namespace distributed {
 std::vector<int> SplitPlanes(int planes, int ranks);
 constexpr int kLargestAlignment = 32;
 
-// The largest power of two (up to kLargestAlignment) that divides every inner bound.
-int Alignment(const std::vector<int>& bounds);
 
 struct Slab {
   multigrid::Volume mask;      // this rank's slices, 1 = pore; nz is the slab's

@@ -18,13 +18,20 @@ def program(name):
 
 
 def run(name, *args, status=0, stdin=None, cwd=None):
-    """Runs a program; checks its exit status and that no sanitizer spoke."""
-    result = subprocess.run([str(program(name))] + [str(a) for a in args], input=stdin,
-                            capture_output=True, cwd=cwd, timeout=600)
-    err = result.stderr.decode(errors="replace")
-    assert not any(mark in err for mark in SANITIZER_MARKS), err
-    assert result.returncode == status, (result.returncode, err)
+    """Runs a program; checks its exit status and that no sanitizer spoke.
+    A failure shows the command and what the program printed."""
+    command = [str(program(name))] + [str(a) for a in args]
+    result = subprocess.run(command, input=stdin, capture_output=True, cwd=cwd, timeout=600)
+    assert_ran(command, result, status)
     return result
+
+
+def assert_ran(command, result, status):
+    err = result.stderr.decode(errors="replace")
+    out = result.stdout[:4000].decode(errors="replace")  # what a summary says; not a binary's bulk
+    shown = f"{' '.join(command)}\nstatus {result.returncode}\n--- stdout\n{out}\n--- stderr\n{err}"
+    assert not any(mark in err for mark in SANITIZER_MARKS), shown
+    assert result.returncode == status, shown
 
 
 def fails(name, *args, message, stdin=None, cwd=None):
