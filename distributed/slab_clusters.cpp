@@ -13,7 +13,6 @@
 namespace distributed {
 
 using multigrid::ClusterRuns;
-using multigrid::Run;
 
 namespace {
 
@@ -58,22 +57,13 @@ std::vector<std::vector<char>> MergeAtRoot(const std::vector<char>& gathered, in
     pairs.resize(pairs.size() + sizes[1]);
     at = Take(at, pairs.data() + pairs.size() - sizes[1], sizes[1]);
   }
-  std::vector<std::int64_t> parent(faces.size());
-  std::iota(parent.begin(), parent.end(), 0);
-  auto root = [&](std::int64_t c) {
-    while (parent[c] != c) c = parent[c] = parent[parent[c]];
-    return c;
-  };
-  for (auto [a, b] : pairs) {
-    a = root(a);
-    b = root(b);
-    if (a != b) parent[std::max(a, b)] = std::min(a, b);
-  }
-  for (std::size_t c = 0; c < faces.size(); ++c) faces[root(c)] |= faces[c];
+  multigrid::Forest<std::int64_t> forest(static_cast<std::int64_t>(faces.size()));
+  for (auto [a, b] : pairs) forest.join(a, b);
+  for (std::size_t c = 0; c < faces.size(); ++c) faces[forest.root(c)] |= faces[c];
   std::vector<std::vector<char>> parts(ranks);
   std::int64_t c = 0;
   for (int r = 0; r < ranks; ++r)
-    for (std::int64_t k = 0; k < counts[r]; ++k, ++c) parts[r].push_back(static_cast<char>(faces[root(c)]));
+    for (std::int64_t k = 0; k < counts[r]; ++k, ++c) parts[r].push_back(static_cast<char>(faces[forest.root(c)]));
   return parts;
 }
 
@@ -126,19 +116,11 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
       std::vector<FaceRun> above(count);
       at = Take(at, above.data(), count);
       const std::int64_t line = static_cast<std::int64_t>(nz - 1) * ny + y;
-      std::uint32_t i = clusters->first[line], k = 0;
-      while (i < clusters->first[line + 1] && k < above.size()) {
-        const Run& mine = clusters->runs[i];
-        if (mine.end <= above[k].begin) {
-          ++i;
-        } else if (above[k].end <= mine.begin) {
-          ++k;
-        } else {
-          pairs.push_back({number(i), above[k].cluster});
-          if (mine.end < above[k].end) ++i;
-          else ++k;
-        }
-      }
+      const std::uint32_t first = clusters->first[line];
+      multigrid::ForOverlaps(clusters->runs.data() + first, clusters->first[line + 1] - first, above.data(),
+                             above.size(), [&](std::size_t i, std::size_t k) {
+                               pairs.push_back({number(static_cast<std::uint32_t>(first + i)), above[k].cluster});
+                             });
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());

@@ -3,27 +3,6 @@
 #include <algorithm>
 
 namespace multigrid {
-namespace {
-
-// Joins every pair of overlapping runs from two lines that touch face to
-// face: a[i] is run aFirst + i, b[j] run bFirst + j.
-void JoinOverlaps(const Run* a, std::uint32_t aFirst, std::uint32_t aCount, const Run* b, std::uint32_t bFirst,
-                  std::uint32_t bCount, RunForest& forest) {
-  std::uint32_t i = 0, j = 0;
-  while (i < aCount && j < bCount) {
-    if (a[i].end <= b[j].begin) {
-      ++i;
-    } else if (b[j].end <= a[i].begin) {
-      ++j;
-    } else {
-      forest.join(aFirst + i, bFirst + j);
-      if (a[i].end < b[j].end) ++i;
-      else ++j;
-    }
-  }
-}
-
-}  // namespace
 
 ClusterRuns::ClusterRuns(const Volume& volume) {
   const int nx = volume.nx;
@@ -44,8 +23,8 @@ ClusterRuns::ClusterRuns(const Volume& volume) {
     }
     std::uint32_t count = static_cast<std::uint32_t>(runs.size()) - first[l];
     auto joinLine = [&](std::int64_t m) {
-      JoinOverlaps(runs.data() + first[m], first[m], first[m + 1] - first[m], runs.data() + first[l], first[l], count,
-                   forest);
+      ForOverlaps(runs.data() + first[m], first[m + 1] - first[m], runs.data() + first[l], count,
+                  [&](std::size_t i, std::size_t j) { forest.join(first[m] + i, first[l] + j); });
     };
     first[l + 1] = static_cast<std::uint32_t>(runs.size());
     if (l % volume.ny > 0) joinLine(l - 1);       // the line before in the same plane

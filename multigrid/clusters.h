@@ -33,18 +33,24 @@ struct Run {
   int begin, end;  // pore cells [begin, end) of one line
 };
 
-class RunForest {
+// A union-find over the numbers 0 ... size - 1, each its own set at first;
+// the path halves as it is walked.
+template <class Index>
+class Forest {
  public:
-  std::uint32_t add() {
-    parent_.push_back(static_cast<std::uint32_t>(parent_.size()));
+  explicit Forest(Index size = 0) : parent_(size) {
+    for (Index i = 0; i < size; ++i) parent_[i] = i;
+  }
+  Index add() {
+    parent_.push_back(static_cast<Index>(parent_.size()));
     return parent_.back();
   }
-  std::uint32_t root(std::uint32_t r) {
+  Index root(Index r) {
     while (parent_[r] != r) r = parent_[r] = parent_[parent_[r]];
     return r;
   }
   // The smaller root wins, so the forest does not depend on the order of joins.
-  void join(std::uint32_t a, std::uint32_t b) {
+  void join(Index a, Index b) {
     a = root(a);
     b = root(b);
     if (a < b) parent_[b] = a;
@@ -52,8 +58,28 @@ class RunForest {
   }
 
  private:
-  std::vector<std::uint32_t> parent_;
+  std::vector<Index> parent_;
 };
+using RunForest = Forest<std::uint32_t>;
+
+// Calls overlap(i, j) for every run a[i] of one line and b[j] of a line
+// beside it (each line's runs in order along x) that share a span of x:
+// their cells touch face to face.
+template <class A, class B, class Overlap>
+void ForOverlaps(const A* a, std::size_t aCount, const B* b, std::size_t bCount, Overlap&& overlap) {
+  std::size_t i = 0, j = 0;
+  while (i < aCount && j < bCount) {
+    if (a[i].end <= b[j].begin) {
+      ++i;
+    } else if (b[j].end <= a[i].begin) {
+      ++j;
+    } else {
+      overlap(i, j);
+      if (a[i].end < b[j].end) ++i;
+      else ++j;
+    }
+  }
+}
 
 // The clusters of a volume as runs of pore cells along x, joined by a
 // union-find: runs[first[l]] .. runs[first[l + 1] - 1] lie on line l
