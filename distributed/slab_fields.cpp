@@ -100,15 +100,12 @@ void StoreSlabCells(const Ranks& ranks, const std::string& path, const Turning& 
 }
 
 SlabPictures::SlabPictures(const Volume& turnedMask, const Turning& turning, int rank)
-    : axis_(turning.axis),
-      nx_(turning.sample.listing.width),
-      ny_(turning.sample.listing.height),
-      nz_(turning.sample.planes) {
+    : pictured_{turning.axis, turning.sample.listing.width, turning.sample.listing.height, turning.sample.planes} {
   const int begin = turning.turnedBounds[rank], end = turning.turnedBounds[rank + 1];
-  for (int py = 0; py < (axis_ == 2 ? nz_ : ny_); ++py)
-    for (int px = 0; px < nx_; ++px) {
-      int x = px, y = axis_ == 2 ? ny_ / 2 : py, z = axis_ == 2 ? py : nz_ / 2;
-      study::Turn(axis_, x, y, z);
+  for (int py = 0; py < pictured_.height(); ++py)
+    for (int px = 0; px < pictured_.width(); ++px) {
+      int x, y, z;
+      pictured_.cell(px, py, x, y, z);
       if (z < begin || z >= end) continue;
       cells_.push_back({px, py, x, y, z - begin, turnedMask.cells[turnedMask.index(x, y, z - begin)] != 0});
     }
@@ -135,7 +132,7 @@ void SlabPictures::store(const Ranks& ranks, const std::string& directory, const
   const std::vector<char> all = ranks.Gather(mine);
   ranks.Together([&] {
     if (!ranks.root()) return;
-    study::Plane potentials(nx_, axis_ == 2 ? nz_ : ny_), currentPlane = potentials;
+    study::Plane potentials(pictured_.width(), pictured_.height()), currentPlane = potentials;
     for (std::size_t at = 0; at < all.size(); at += sizeof(Pixel)) {
       Pixel pixel;
       std::memcpy(&pixel, all.data() + at, sizeof(Pixel));
@@ -144,7 +141,7 @@ void SlabPictures::store(const Ranks& ranks, const std::string& directory, const
       potentials.values[i] = pixel.potential;
       currentPlane.values[i] = pixel.current;
     }
-    study::StoreSlicePictures(directory, axis_, ny_, nz_, potentials, currentPlane, history, aims);
+    study::StoreSlicePictures(directory, pictured_, potentials, currentPlane, history, aims);
   });
 }
 

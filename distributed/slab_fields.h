@@ -74,7 +74,7 @@ class SlabPictures {
     int x, y, z;  // in this rank's slab of the turned sample
     bool pore;
   };
-  int axis_, nx_, ny_, nz_;  // the sample's sizes
+  study::PicturedPlane pictured_;
   std::vector<Cell> cells_;  // this rank's, plane by plane of the slab
 };
 

@@ -101,42 +101,55 @@ void StoreFieldSlice(const std::string& path, int nx, int ny, const float* numbe
                                                                     : imgio::FloatCompression::kNone);
 }
 
+void PicturedPlane::cell(int px, int py, int& x, int& y, int& z) const {
+  x = px;
+  y = axis == 2 ? ny / 2 : py;
+  z = axis == 2 ? py : nz / 2;
+  Turn(axis, x, y, z);
+}
+
+std::string PicturedPlane::where() const {
+  std::string where = std::string(", axis ") + kAxisNames[axis];
+  if (nz > 1) where += axis == 2 ? ", slice y = " + std::to_string(ny / 2) : ", slice z = " + std::to_string(nz / 2);
+  return where;
+}
+
+namespace {
+
+PicturedPlane PlaneOf(const Volume& turnedMask, int axis) {
+  int nx = turnedMask.nx, ny = turnedMask.ny, nz = turnedMask.nz;
+  Turn(axis, nx, ny, nz);
+  return {axis, nx, ny, nz};
+}
+
+}  // namespace
+
 SlicePictures::SlicePictures(const Volume& turnedMask, int axis)
-    : axis_(axis), sampleNx_(turnedMask.nx), sampleNy_(turnedMask.ny), sampleNz_(turnedMask.nz), plane_(1, 1) {
-  Turn(axis, sampleNx_, sampleNy_, sampleNz_);
-  plane_ = Plane(sampleNx_, axis == 2 ? sampleNz_ : sampleNy_);
+    : pictured_(PlaneOf(turnedMask, axis)), plane_(pictured_.width(), pictured_.height()) {
   for (int py = 0; py < plane_.height; ++py)
     for (int px = 0; px < plane_.width; ++px) {
       int x, y, z;
-      cell(px, py, x, y, z);
+      pictured_.cell(px, py, x, y, z);
       if (turnedMask.cells[turnedMask.index(x, y, z)]) plane_.kinds[plane_.at(px, py)] = CellKind::kDeadPore;
     }
 }
 
-void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
-                        const Plane& currents, const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) {
-  const std::string letter(1, "xyz"[axis]);
-  std::string where = ", axis " + letter;  // and the slice shown
-  if (sampleNz > 1)
-    where += axis == 2 ? ", slice y = " + std::to_string(sampleNy / 2) : ", slice z = " + std::to_string(sampleNz / 2);
+void StoreSlicePictures(const std::string& directory, const PicturedPlane& pictured, const Plane& potentials,
+                        const Plane& currents, const std::vector<multigrid::Step>& history,
+                        const multigrid::SolveOptions& aims) {
+  const std::string where = pictured.where();
   MakeDirectory(directory);
-  const auto [potential, current, convergence] = SlicePictureNames(axis);
+  const auto [potential, current, convergence] = SlicePictureNames(pictured.axis);
   StorePicture(directory + "/" + potential, potentials, ColourMap::kViridis, 0, 1, "potential" + where);
   StorePicture(directory + "/" + current, currents, ColourMap::kInferno, 0, ScaleTop(currents),
                "current density / uniform" + where);
-  StoreConvergence(directory + "/" + convergence, history, aims, "convergence, axis " + letter);
+  StoreConvergence(directory + "/" + convergence, history, aims,
+                   std::string("convergence, axis ") + kAxisNames[pictured.axis]);
 }
 
 std::array<std::string, 3> SlicePictureNames(int axis) {
-  const std::string letter(1, "xyz"[axis]);
+  const std::string letter(1, kAxisNames[axis]);
   return {"potential_" + letter + ".png", "current_" + letter + ".png", "convergence_" + letter + ".svg"};
-}
-
-void SlicePictures::cell(int px, int py, int& x, int& y, int& z) const {
-  x = px;
-  y = axis_ == 2 ? sampleNy_ / 2 : py;
-  z = axis_ == 2 ? py : sampleNz_ / 2;
-  Turn(axis_, x, y, z);
 }
 
 void SlicePictures::store(const std::string& directory, const Volume& roles, const multigrid::Field<double>* potential,
@@ -146,7 +159,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
     for (int py = 0; py < plane_.height; ++py)
       for (int px = 0; px < plane_.width; ++px) {
         int x, y, z;
-        cell(px, py, x, y, z);
+        pictured_.cell(px, py, x, y, z);
         if (!Conducts(roles, x, y, z)) continue;
         std::size_t i = plane_.at(px, py);
         potentials.kinds[i] = currents.kinds[i] = CellKind::kValue;
@@ -154,7 +167,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
         currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, x, y, z));
       }
 
-  StoreSlicePictures(directory, axis_, sampleNy_, sampleNz_, potentials, currents, history, aims);
+  StoreSlicePictures(directory, pictured_, potentials, currents, history, aims);
 }
 
 }  // namespace study

@@ -59,6 +59,17 @@ void StoreFieldSlice(const std::string& path, int nx, int ny, const float* numbe
 // store() colours the conducting cells and writes potential_<a>.png,
 // current_<a>.png and convergence_<a>.svg into `directory` (created when
 // missing).
+// The plane a slice picture of `axis` shows, of a sample of nx x ny x nz.
+struct PicturedPlane {
+  int axis, nx, ny, nz;
+  int width() const { return nx; }
+  int height() const { return axis == 2 ? nz : ny; }
+  // The cell of the sample turned for the axis that pixel (px, py) shows.
+  void cell(int px, int py, int& x, int& y, int& z) const;
+  // ", axis x, slice z = 32" (no slice for a 2D sample), for the titles.
+  std::string where() const;
+};
+
 class SlicePictures {
  public:
   SlicePictures(const multigrid::Volume& turnedMask, int axis);
@@ -66,19 +77,15 @@ class SlicePictures {
              const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const;
 
  private:
-  // The turned cell that pixel (px, py) shows.
-  void cell(int px, int py, int& x, int& y, int& z) const;
-
-  int axis_;
-  int sampleNx_, sampleNy_, sampleNz_;
+  PicturedPlane pictured_;
   Plane plane_;
 };
 
-// Writes potential_<a>.png, current_<a>.png and convergence_<a>.svg of
-// `axis` into `directory` (created when missing), the pictured planes made
-// as SlicePictures makes them for a sample of Ny x Nz = sampleNy x sampleNz.
-void StoreSlicePictures(const std::string& directory, int axis, int sampleNy, int sampleNz, const Plane& potentials,
-                        const Plane& currents, const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims);
+// Writes potential_<a>.png, current_<a>.png and convergence_<a>.svg of the
+// pictured plane's axis into `directory` (created when missing).
+void StoreSlicePictures(const std::string& directory, const PicturedPlane& pictured, const Plane& potentials,
+                        const Plane& currents, const std::vector<multigrid::Step>& history,
+                        const multigrid::SolveOptions& aims);
 
 // The names of those three files.
 std::array<std::string, 3> SlicePictureNames(int axis);

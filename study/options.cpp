@@ -69,8 +69,8 @@ Options ParseOptions(const char* program, int argc, char** argv) {
     } else if (arg == "--axis") {
       std::string axis = value();
       if (axis == "all") options.axes = {0, 1, 2};
-      else if (axis.size() == 1 && std::string("xyz").find(axis) != std::string::npos)
-        options.axes = {static_cast<int>(std::string("xyz").find(axis))};
+      else if (axis.size() == 1 && std::string(kAxisNames).find(axis) != std::string::npos)
+        options.axes = {static_cast<int>(std::string(kAxisNames).find(axis))};
       else imgio::Error(name + ": bad axis: " + axis);
     } else if (arg == "--tol") {
       options.solve.tolerance = ParseNumber(program, arg, value(), 1e-15, 1);
@@ -291,15 +291,13 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   if (r.stack) json.value(r.nz);
   json.endArray();
   json.member("porosity", r.porosity());
-  json.member("percolating_fraction",
-              r.census.pore ? static_cast<double>(r.census.conducting) / r.census.pore : 0.0);
-  const double sigma = r.sigma();
-  json.member("relative_conductivity", sigma);
-  json.member("formation_factor", 1 / sigma);  // infinite, so null, when nothing percolates
-  json.member("tortuosity_factor", r.porosity() / sigma);
+  json.member("percolating_fraction", r.percolatingFraction());
+  json.member("relative_conductivity", r.sigma());
+  json.member("formation_factor", r.formationFactor());  // infinite, so null, when nothing percolates
+  json.member("tortuosity_factor", r.tortuosityFactor());
   json.member("current_0", r.last.current0);
   json.member("current_1", r.last.current1);
-  json.member("current_difference", std::fabs(r.last.current0 - r.last.current1) / sigma);
+  json.member("current_difference", r.currentDifference());
   json.member("error_estimate", r.percolates ? r.last.errorEstimate : NAN);
   json.member("iterations", r.last.iteration);
   json.member("relative_residual", r.percolates ? r.last.residual : NAN);

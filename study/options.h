@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "json.h"
 #include "masks.h"
+#include "sample.h"
 #include "solver.h"
 #include "summary.h"
 
@@ -30,8 +31,6 @@ struct Options {
   bool help = false;     // --help: print the help and do nothing else
   bool version = false;  // --version: print the version and do nothing else
 };
-
-inline constexpr char kAxisNames[] = "xyz";
 
 // The suite's version (CMake's project version).
 extern const char* const kVersion;

@@ -22,6 +22,9 @@ struct Sample {
 // their own pixels only.  Failures are the image library's.
 Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read);
 
+// The axes' letters, by number (0 = x, 1 = y, 2 = z).
+inline constexpr char kAxisNames[] = "xyz";
+
 // The mask with `axis` (0 = x, 1 = y, 2 = z) along x: axis 1 swaps x and y,
 // axis 2 swaps x and z, so turning twice gives the mask back.
 multigrid::Volume Turned(const multigrid::Volume& mask, int axis);

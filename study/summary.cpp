@@ -20,18 +20,17 @@ void PrintSummary(const AxisResult& r) {
   if (!r.slices.empty()) line("slices", r.slices);
   if (!r.ranks.empty()) line("ranks", r.ranks);
   line("porosity", format("%.6f", r.porosity()));
-  line("percolating fraction",
-       format("%.6f", r.census.pore ? static_cast<double>(r.census.conducting) / r.census.pore : 0.0));
-  double sigma = r.sigma();
-  line("relative conductivity", format("%.8e", sigma));
-  line("formation factor", sigma > 0 ? format("%.6f", 1 / sigma) : "inf");
-  line("tortuosity factor", sigma > 0 ? format("%.6f", r.porosity() / sigma) : "inf");
+  line("percolating fraction", format("%.6f", r.percolatingFraction()));
+  const bool finite = r.sigma() > 0;
+  line("relative conductivity", format("%.8e", r.sigma()));
+  line("formation factor", finite ? format("%.6f", r.formationFactor()) : "inf");
+  line("tortuosity factor", finite ? format("%.6f", r.tortuosityFactor()) : "inf");
   if (!r.percolates) {
     line("status", "not percolating: no pore cluster joins both electrodes");
   } else {
     line("current 0", format("%.8e", r.last.current0));
     line("current 1", format("%.8e", r.last.current1));
-    line("current difference", format("%.2e relative", std::fabs(r.last.current0 - r.last.current1) / sigma));
+    line("current difference", format("%.2e relative", r.currentDifference()));
     line("error estimate", format("%.2e relative", r.last.errorEstimate));
     line("iterations", format("%d (relative residual %.2e, levels %zu)", r.last.iteration, r.last.residual,
                               r.hierarchy.size()));

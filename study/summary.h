@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,14 @@ struct AxisResult {
   double readSeconds = 0, clusterSeconds = 0, setupSeconds = 0, seconds = 0;
   long long peakBytes = 0;  // of every process together
 
+  // What the summary and the JSON report, each formula once: σ the mean
+  // of the two currents; F and τ infinite when nothing percolates.
   double porosity() const { return static_cast<double>(census.pore) / cells; }
+  double percolatingFraction() const { return census.pore ? static_cast<double>(census.conducting) / census.pore : 0; }
   double sigma() const { return percolates ? (last.current0 + last.current1) / 2 : 0; }
+  double formationFactor() const { return 1 / sigma(); }
+  double tortuosityFactor() const { return porosity() / sigma(); }
+  double currentDifference() const { return std::fabs(last.current0 - last.current1) / sigma(); }  // relative
 };
 
 // The summary on standard output: "axis x", then a line per value.
