@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "peers.h"
 #include "masks.h"
 #include "ranks.h"
 #include "volume.h"
@@ -35,9 +35,9 @@ struct Slab {
 };
 
 // The solver's view of the ranks holding the slabs of `bounds`.
-class SlabLink : public multigrid::Link {
+class SlabPeers : public multigrid::Peers {
  public:
-  SlabLink(const Ranks& ranks, const std::vector<int>& bounds) : ranks_(ranks), bounds_(bounds) {}
+  SlabPeers(const Ranks& ranks, const std::vector<int>& bounds) : ranks_(ranks), bounds_(bounds) {}
 
   int rank() const override { return ranks_.rank(); }
   int count() const override { return ranks_.count(); }

@@ -6,7 +6,6 @@
 
 #include "clusters.h"
 #include "csi.h"
-#include "field_tally.h"
 #include "output_file.h"
 #include "pictures.h"
 #include "sample.h"
@@ -16,9 +15,6 @@ namespace distributed {
 namespace {
 
 using multigrid::Volume;
-
-std::uint16_t Encoded(double v, std::uint16_t*) { return vorn::FieldSample(v, 65535); }
-float Encoded(double v, float*) { return static_cast<float>(v); }
 
 template <class T>
 void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,
@@ -32,7 +28,7 @@ void StoreAs(const Ranks& ranks, const std::string& path, const Turning& turning
     T* at = turned.data();
     for (int z = 0; z < roles.nz; ++z)
       for (int y = 0; y < roles.ny; ++y)
-        for (int x = 0; x < roles.nx; ++x) *at++ = Encoded(value(x, y, z), static_cast<T*>(nullptr));
+        for (int x = 0; x < roles.nx; ++x) *at++ = study::Encoded<T>(value(x, y, z));
     cells.resize(static_cast<std::size_t>(nx) * ny * depth);
   });
   TurnSlab(ranks, turning.axis, roles.nx, roles.ny, turning.turnedBounds, sample.bounds, turned.data(), cells.data());
@@ -95,8 +91,7 @@ double SlabCurrents::operator()(int x, int y, int z) {
 
 void StoreSlabCells(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,
                     study::FieldFormat format, const std::function<double(int x, int y, int z)>& value) {
-  if (format == study::FieldFormat::kSuite16) StoreAs<std::uint16_t>(ranks, path, turning, roles, format, value);
-  else StoreAs<float>(ranks, path, turning, roles, format, value);
+  study::WithSampleType(format, [&]<class T>() { StoreAs<T>(ranks, path, turning, roles, format, value); });
 }
 
 SlabPictures::SlabPictures(const Volume& turnedMask, const Turning& turning, int rank)

@@ -7,13 +7,13 @@
 // slab (see multigrid/solver.h); rank 0 prints and writes the JSON.  The
 // fields are turned back, and every rank writes its own slices of them,
 // under the names vorn gives them.
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "axes.h"
 #include "options.h"
 #include "outputs.h"
 #include "ranks.h"
@@ -27,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(usage: mpirun -np N vorn_mpi [options] SAMPLE
 
@@ -38,8 +37,6 @@ memory added up over the ranks; --threads counts each rank's threads.
 
 )";
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // "N (slabs of a to b slices)": the first and the last rank's share.
 std::string RanksText(const std::vector<int>& bounds, int axis) {
   const int last = static_cast<int>(bounds.size()) - 2;
@@ -47,8 +44,86 @@ std::string RanksText(const std::vector<int>& bounds, int axis) {
          std::to_string(bounds[last + 1] - bounds[last]) + (axis == 2 ? " columns)" : " slices)");
 }
 
+// vorn_mpi's steps: each rank holds a slab of the sample, turned across the
+// ranks for each axis (the slabs are of z, the solver's current runs along
+// x), and takes part in every step of the others.
+class Steps : public study::AxisSteps {
+ public:
+  Steps(const study::Options& options, const distributed::Ranks& ranks, distributed::Slab& slab)
+      : options_(options), ranks_(ranks), slab_(slab) {
+    for (int axis : options.axes)  // every axis's split checked before any work
+      turnedBounds_[axis] = distributed::TurnedBounds(ranks, axis, slab.listing.width, slab.bounds);
+  }
+
+  multigrid::Volume turn(int axis, bool lastUse) override {
+    turning_.emplace(distributed::Turning{axis, slab_, turnedBounds_[axis]});
+    const int nx = slab_.listing.width, ny = slab_.listing.height, rank = ranks_.rank();
+    // The mask's last use is not held through the solve; along x, it is
+    // the solver's roles as it stands.
+    if (axis == 0 && lastUse) return std::move(slab_.mask);
+    int tnx = nx, tny = ny, tnz = slab_.planes;
+    study::Turn(axis, tnx, tny, tnz);
+    const std::vector<int>& bounds = turning_->turnedBounds;
+    multigrid::Volume turned;
+    ranks_.Together([&] { turned = multigrid::Volume::Zeros(tnx, tny, bounds[rank + 1] - bounds[rank]); });
+    distributed::TurnSlab(ranks_, axis, nx, ny, slab_.bounds, bounds, slab_.mask.cells.data(), turned.cells.data());
+    if (lastUse) slab_.mask = {};
+    return turned;
+  }
+  std::string ranks(int axis) const override { return RanksText(turnedBounds_[axis], axis); }
+  void beginPictures(const multigrid::Volume& turnedMask, int) override {
+    ranks_.Together([&] { pictures_.emplace(turnedMask, *turning_, ranks_.rank()); });
+  }
+  multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
+    return distributed::SortSlabClusters(roles, ranks_);
+  }
+  multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
+    // Always a split solve, one rank included: its hierarchy, and so its
+    // iterations, are then the same on any number of ranks.
+    distributed::SlabPeers peers(ranks_, turning_->turnedBounds);
+    multigrid::SolveOptions split = settings;
+    split.peers = &peers;
+    multigrid::Solution solved;
+    ranks_.Together([&] { solved = multigrid::Solve(roles, split); });
+    return solved;
+  }
+  long long peakMemory() override {
+    std::int64_t peak = study::PeakMemory();
+    ranks_.Sum(&peak, 1);
+    return peak;
+  }
+  bool reports() const override { return ranks_.root(); }
+
+  void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
+                    const std::vector<multigrid::Step>& history) override {
+    if (!options_.field.empty())
+      distributed::StoreSlabCells(ranks_, study::FieldPath(options_, options_.field, axis), *turning_, roles,
+                                  options_.fieldFormat,
+                                  [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
+    std::optional<distributed::SlabCurrents> currents;
+    if (potential && (!options_.current.empty() || pictures_))
+      currents.emplace(ranks_, roles, *potential);
+    if (!options_.current.empty())
+      distributed::StoreSlabCells(ranks_, study::FieldPath(options_, options_.current, axis), *turning_, roles,
+                                  study::CurrentFormat(options_.fieldFormat),
+                                  [&](int x, int y, int z) { return currents ? (*currents)(x, y, z) : 0.0; });
+    if (pictures_)
+      pictures_->store(ranks_, options_.pictures, roles, potential, currents ? &*currents : nullptr, history,
+                       options_.solve);
+    pictures_.reset();
+  }
+
+ private:
+  const study::Options& options_;
+  const distributed::Ranks& ranks_;
+  distributed::Slab& slab_;
+  std::vector<int> turnedBounds_[3];
+  std::optional<distributed::Turning> turning_;  // the axis's
+  std::optional<distributed::SlabPictures> pictures_;
+};
+
 int Main(int argc, char** argv, const distributed::Ranks& ranks) {
-  Clock::time_point start = Clock::now();
+  const study::Clock::time_point start = study::Clock::now();
   try {
     study::Options options;
     ranks.Together([&] { options = study::ParseOptions("vorn_mpi", argc, argv); });
@@ -76,90 +151,20 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     });
     const study::ValueCensus census = distributed::GatherCensus(ranks, slab.census);
     if (ranks.root()) study::WarnOfPhases("vorn_mpi", options.sample, census);
-    const int nx = slab.listing.width, ny = slab.listing.height;
-    std::vector<std::vector<int>> turnedBounds;  // per axis, checked before any work
-    for (int axis : options.axes) turnedBounds.push_back(distributed::TurnedBounds(ranks, axis, nx, slab.bounds));
-    const double readSeconds = Since(start);
-    const std::string slices = slab.listing.stack ? study::SlicesText(options.sample, slab.listing) : "";
+    Steps steps(options, ranks, slab);
+    const study::SampleFacts facts{slab.listing.width, slab.listing.height, slab.planes, slab.listing.stack,
+                                   slab.listing.stack ? study::SlicesText(options.sample, slab.listing) : "",
+                                   study::Since(start)};
 
     study::JsonWriter json;
-    study::BeginJson(json, "vorn_mpi", options, slab.listing, nx, ny, slab.planes, ranks.count());
-
-    bool allConverged = true;
-    for (std::size_t k = 0; k < options.axes.size(); ++k) {
-      Clock::time_point axisStart = k == 0 ? start : Clock::now();
-      const int axis = options.axes[k];
-      const distributed::Turning turning{axis, slab, turnedBounds[k]};
-      const int rank = ranks.rank();
-      int tnx = nx, tny = ny, tnz = slab.planes;
-      study::Turn(axis, tnx, tny, tnz);
-      // The mask's last use is not held through the solve; along x, it is
-      // the solver's roles as it stands.
-      const bool lastUse = k + 1 == options.axes.size();
-      multigrid::Volume roles;
-      if (axis == 0 && lastUse) {
-        roles = std::move(slab.mask);
-      } else {
-        ranks.Together([&] {
-          roles = multigrid::Volume::Zeros(tnx, tny, turning.turnedBounds[rank + 1] - turning.turnedBounds[rank]);
-        });
-        distributed::TurnSlab(ranks, axis, nx, ny, slab.bounds, turning.turnedBounds, slab.mask.cells.data(),
-                              roles.cells.data());
-        if (lastUse) slab.mask = {};
-      }
-      std::optional<distributed::SlabPictures> pictures;
-      if (!options.pictures.empty()) ranks.Together([&] { pictures.emplace(roles, turning, rank); });
-
-      study::AxisResult result =
-          study::NewAxis(options, axis, nx, ny, slab.planes, slab.listing.stack, slices, k == 0 ? readSeconds : 0);
-      result.ranks = RanksText(turning.turnedBounds, axis);
-      progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
-      Clock::time_point clustersStart = Clock::now();
-      result.census = distributed::SortSlabClusters(roles, ranks);
-      result.clusterSeconds = Since(clustersStart);
-      distributed::SlabLink link(ranks, turning.turnedBounds);
-      multigrid::Solution solution = study::SolveAxis(
-          options, progress, result, [&](multigrid::SolveOptions solve) {
-            // Always a split solve, one rank included: its hierarchy, and
-            // so its iterations, are then the same on any number of ranks.
-            solve.link = &link;
-            multigrid::Solution solved;
-            ranks.Together([&] { solved = multigrid::Solve(roles, solve); });
-            return solved;
-          });
-      allConverged = allConverged && (!result.percolates || result.converged);
-      result.seconds = Since(axisStart);
-      std::int64_t peak = study::PeakMemory();
-      ranks.Sum(&peak, 1);
-      result.peakBytes = peak;
-      if (ranks.root()) {
-        study::PrintSummary(result);
-        std::fflush(stdout);
-        study::WriteAxis(json, result, solution.history);
-      }
-
-      multigrid::Field<double>* potential = result.percolates ? &solution.potential : nullptr;
-      if (!options.field.empty())
-        distributed::StoreSlabCells(ranks, study::FieldPath(options, options.field, axis), turning, roles,
-                                    options.fieldFormat, [&](int x, int y, int z) {
-                                      return study::CellPotential(roles, potential, x, y, z);
-                                    });
-      std::optional<distributed::SlabCurrents> currents;
-      if (potential && (!options.current.empty() || pictures)) currents.emplace(ranks, roles, *potential);
-      if (!options.current.empty())
-        distributed::StoreSlabCells(ranks, study::FieldPath(options, options.current, axis), turning, roles,
-                                    study::CurrentFormat(options.fieldFormat),
-                                    [&](int x, int y, int z) { return currents ? (*currents)(x, y, z) : 0.0; });
-      if (pictures)
-        pictures->store(ranks, options.pictures, roles, potential, currents ? &*currents : nullptr, solution.history,
-                        options.solve);
-    }
+    study::BeginJson(json, "vorn_mpi", options, slab.listing, facts.nx, facts.ny, facts.nz, ranks.count());
+    const bool converged = study::StudyAxes(options, facts, steps, progress, json, start);
     study::EndJson(json);
     if (!options.json.empty())
       ranks.Together([&] {
         if (ranks.root()) study::StoreJson(options.json, json);
       });
-    return allConverged ? 0 : 1;
+    return converged ? 0 : 1;
   } catch (const distributed::Stopped&) {
     return 1;
   }

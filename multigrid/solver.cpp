@@ -118,13 +118,13 @@ struct Part {
 // ranks would cost more than the work, as a barrier does between threads.
 class Split {
  public:
-  Split(const Link& link, const std::vector<Layout>& whole) : link_(link), whole_(whole) {
-    const std::vector<int>& bounds = link.bounds();
+  Split(const Peers& peers, const std::vector<Layout>& whole) : peers_(peers), whole_(whole) {
+    const std::vector<int>& bounds = peers.bounds();
     gathered_ = 0;
     auto splits = [&](int k) {  // can levels[k] be split, given that levels[k - 1] is?
       for (std::size_t r = 1; r + 1 < bounds.size(); ++r)
         if (bounds[r] % (2 << k)) return false;
-      for (int r = 0; r < link.count(); ++r)
+      for (int r = 0; r < peers.count(); ++r)
         if (planes(k - 1, r) < 2) return false;
       return true;
     };
@@ -137,15 +137,15 @@ class Split {
   int gathered() const { return gathered_; }
   // Rank r's planes of levels[k] (k = -1: the fine level).
   int planes(int k, int r) const {
-    const std::vector<int>& bounds = link_.bounds();
+    const std::vector<int>& bounds = peers_.bounds();
     const int shift = k + 1;
-    const int end = r + 1 < link_.count() ? bounds[r + 1] >> shift : (k < 0 ? bounds.back() : whole_[k].nz);
+    const int end = r + 1 < peers_.count() ? bounds[r + 1] >> shift : (k < 0 ? bounds.back() : whole_[k].nz);
     return end - (bounds[r] >> shift);
   }
-  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, link_.rank())}; }
+  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, peers_.rank())}; }
 
  private:
-  const Link& link_;
+  const Peers& peers_;
   const std::vector<Layout>& whole_;
   int gathered_ = 0;
 };
@@ -157,7 +157,7 @@ struct Shared {
   static constexpr bool kPieces = std::is_same_v<LevelT, PieceLevel<T>>;
 
   Shared(const Volume& roles, const SolveOptions& options)
-      : link(options.link),
+      : peers(options.peers),
         fine(Layout(roles.nx, roles.ny, roles.nz)),
         x(fine.layout),
         r(fine.layout),
@@ -173,27 +173,27 @@ struct Shared {
   // or the whole level once gathered (on rank 0; nothing elsewhere).
   void allocateBlockLevels(const Volume& roles) {
     std::vector<Layout> whole;
-    Layout layout(roles.nx, roles.ny, link ? link->planes() : roles.nz);
+    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz);
     do {
       layout = layout.coarser();
       whole.push_back(layout);
     } while (layout.cells() > kCoarsestCells);
-    const bool here = !link || link->root();  // the whole of the gathered levels
-    if (!link) {
+    const bool here = !peers || peers->root();  // the whole of the gathered levels
+    if (!peers) {
       for (const Layout& level : whole) levels.emplace_back(level, level.cells());
     } else {
-      Split split(*link, whole);
+      Split split(*peers, whole);
       gathered = split.gathered();
       for (int k = 0; k < static_cast<int>(whole.size()); ++k)
         levels.emplace_back(k < gathered ? split.slab(k) : here ? whole[k] : Layout(), whole[k].cells());
       part = std::make_unique<Part<T>>(split.slab(gathered));
-      for (int r = 0; r < link->count(); ++r)
+      for (int r = 0; r < peers->count(); ++r)
         part->bytes.push_back(split.planes(gathered, r) * whole[gathered].plane * std::int64_t{sizeof(T)});
     }
     if (here) levels.back().dense.reserve(layout.cells());
   }
 
-  const Link* link;
+  const Peers* peers;
   int gathered = -1;  // the index of the gathered level of a split solve
   std::unique_ptr<Part<T>> part;
   std::vector<std::uint8_t> rolesBelow, rolesAbove;  // the neighbouring slabs' faces
@@ -219,7 +219,7 @@ class Worker {
       : s_(shared),
         roles_(roles),
         options_(options),
-        team_(worker, options.threads, &barrier, &shared.sums, options.link),
+        team_(worker, options.threads, &barrier, &shared.sums, options.peers),
         scratch_(shared.scratch[worker]),
         start_(start) {}
 
@@ -234,8 +234,8 @@ class Worker {
   int last() const { return static_cast<int>(s_.levels.size()) - 1; }
   double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
-  bool split() const { return s_.link != nullptr; }
-  bool whole() const { return !split() || s_.link->root(); }
+  bool split() const { return s_.peers != nullptr; }
+  bool whole() const { return !split() || s_.peers->root(); }
 
   // False when the levels of pieces found the memory short.
   bool setup() {
@@ -306,7 +306,7 @@ class Worker {
       if (team_.leader())
         for (auto [from, to] : {std::pair{&part.op.linkX, &op.linkX}, {&part.op.linkY, &op.linkY},
                                 {&part.op.linkZ, &op.linkZ}, {&part.op.diag, &op.diag}})
-          s_.link->gather(from->plane(0), part.bytes[s_.link->rank()], to->plane(0), part.bytes);
+          s_.peers->gather(from->plane(0), part.bytes[s_.peers->rank()], to->plane(0), part.bytes);
       team_.sync();
     } else if (team_.leader() && whole()) {
       op.build(Team(), finer);
@@ -466,7 +466,7 @@ class Worker {
       return std::array<double, 2>{d[0] ? xl[0] : 0.0, d[lastColumn] ? 1.0 - xl[lastColumn] : 0.0};
     });
     // A fully conducting sample carries (cells across) / (nx + 1).
-    const double reference = static_cast<double>(L.ny) * (split() ? s_.link->planes() : L.nz) / (L.nx + 1);
+    const double reference = static_cast<double>(L.ny) * (split() ? s_.peers->planes() : L.nz) / (L.nx + 1);
     const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
     return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, recomputed, seconds()};
   }
@@ -516,15 +516,15 @@ class Worker {
       // Rank 0 solves the whole level on its own; the slabs' parts of the
       // right-hand side come in and those of the correction go back.
       if (team_.leader()) {
-        const Link& link = *s_.link;
+        const Peers& peers = *s_.peers;
         Part<T>& part = *s_.part;
-        link.gather(part.b.plane(0), part.bytes[link.rank()], level.b.plane(0), part.bytes);
-        if (link.root()) {
+        peers.gather(part.b.plane(0), part.bytes[peers.rank()], level.b.plane(0), part.bytes);
+        if (peers.root()) {
           Team team = std::exchange(team_, Team());
           solve(k);
           team_ = team;
         }
-        link.scatter(level.x.plane(0), part.bytes, part.x.plane(0), part.bytes[link.rank()]);
+        peers.scatter(level.x.plane(0), part.bytes, part.x.plane(0), part.bytes[peers.rank()]);
       }
       team_.sync();
       return;
@@ -650,10 +650,10 @@ std::vector<LevelReport> Hierarchy(const Shared<T, LevelT>& shared) {
   for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
   std::vector<LevelReport> hierarchy{GridReport(LevelReport::kGrid, shared.fine, fineBytes)};
   for (const LevelT& level : shared.levels) hierarchy.push_back(level.report());
-  if (shared.link) {
+  if (shared.peers) {
     std::vector<double> counts;
     for (const LevelReport& r : hierarchy) counts.insert(counts.end(), {double(r.unknowns), double(r.links), double(r.bytes)});
-    shared.link->sum(counts.data(), static_cast<int>(counts.size()));
+    shared.peers->sum(counts.data(), static_cast<int>(counts.size()));
     for (std::size_t k = 0; k < hierarchy.size(); ++k) {
       hierarchy[k].unknowns = static_cast<std::int64_t>(counts[3 * k]);
       hierarchy[k].links = static_cast<std::int64_t>(counts[3 * k + 1]);
@@ -677,19 +677,19 @@ std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& 
   } catch (const std::bad_alloc&) {
     shortOfMemory = true;
   }
-  if (options.link) {
+  if (options.peers) {
     double shortage = shortOfMemory;
-    options.link->sum(&shortage, 1);
+    options.peers->sum(&shortage, 1);
     shortOfMemory = shortage > 0;
   }
   if (shortOfMemory) throw std::bad_alloc();
   shared->inspecting = inspecting;
-  if (options.link) {
+  if (options.peers) {
     // The roles of the neighbouring slabs' faces, for the links across.
     const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
     shared->rolesBelow.assign(plane, kIdle);
     shared->rolesAbove.assign(plane, kIdle);
-    options.link->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared->rolesBelow.data(),
+    options.peers->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared->rolesBelow.data(),
                                 shared->rolesAbove.data(), plane);
   }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
@@ -876,7 +876,7 @@ double OccupiedBlocks(const Volume& roles) {
 constexpr double kPiecesBelowOccupancy = 0.5;
 
 bool TakesPieces(const Volume& roles, const SolveOptions& options) {
-  if (options.link || options.coarsening == Coarsening::kBlocks) return false;
+  if (options.peers || options.coarsening == Coarsening::kBlocks) return false;
   return options.coarsening == Coarsening::kPieces || OccupiedBlocks(roles) < kPiecesBelowOccupancy;
 }
 
@@ -892,7 +892,7 @@ Solution Solve(const Volume& roles, const SolveOptions& options) {
 
 Inspection Inspect(const Volume& roles, const SolveOptions& options) {
   SolveOptions alone = options;
-  alone.link = nullptr;
+  alone.peers = nullptr;
   if (TakesPieces(roles, alone))
     return alone.doubleVectors ? InspectIn<double, PieceLevel<double>>(roles, alone)
                                : InspectIn<float, PieceLevel<float>>(roles, alone);

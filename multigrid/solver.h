@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "grid.h"
-#include "link.h"
+#include "peers.h"
 #include "volume.h"
 
 namespace multigrid {
@@ -68,7 +68,7 @@ struct SolveOptions {
   std::function<void(const Step&)> monitor;
   // The other processes, when the sample is split among them in slabs:
   // every one calls Solve at once with its own slab as `roles`.
-  const Link* link = nullptr;
+  const Peers* peers = nullptr;
 };
 
 // One level of a solve's hierarchy, as reports list it.
@@ -125,7 +125,7 @@ struct Inspection {
 // The probe vectors' entries: exact in any language that reads them.
 inline double ProbeValue(std::int64_t i) { return static_cast<double>(i * 7919 % 1000) / 500 - 1; }
 
-// Sets up the solve of `roles` (on one machine: `options.link` is ignored)
+// Sets up the solve of `roles` (on one machine: `options.peers` is ignored)
 // and inspects it instead of iterating.
 Inspection Inspect(const Volume& roles, const SolveOptions& options);
 

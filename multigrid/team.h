@@ -2,7 +2,7 @@
 // the same code on its own share of the lines of each level, and the workers
 // meet at the barrier between phases that read what another worker wrote.
 // When the sample is split among processes, a team also stands for its
-// process among the others (a Link): its leader alone talks to them, in
+// process among the others (Peers): its leader alone talks to them, in
 // exchange() and sum(), while the other workers wait at the barrier.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "grid.h"
-#include "link.h"
+#include "peers.h"
 #include "workers.h"
 
 namespace multigrid {
@@ -34,11 +34,11 @@ class Team {
  public:
   // A team of one: for the small coarse levels that one worker does alone.
   Team() = default;
-  Team(int worker, int count, vorn::Barrier* barrier, TeamSums* sums, const Link* link = nullptr)
-      : worker_(worker), count_(count), barrier_(barrier), sums_(sums), link_(link) {}
+  Team(int worker, int count, vorn::Barrier* barrier, TeamSums* sums, const Peers* peers = nullptr)
+      : worker_(worker), count_(count), barrier_(barrier), sums_(sums), peers_(peers) {}
 
   // A team of this worker alone, still standing for its process.
-  Team alone() const { return Team(0, 1, nullptr, nullptr, link_); }
+  Team alone() const { return Team(0, 1, nullptr, nullptr, peers_); }
 
   int worker() const { return worker_; }
   int count() const { return count_; }
@@ -69,13 +69,13 @@ class Team {
       for (const auto& s : slots)
         for (std::size_t k = 0; k < N; ++k) total[k] += s[k];
     }
-    if (link_) {
+    if (peers_) {
       if (count_ == 1) {
-        link_->sum(total.data(), N);
+        peers_->sum(total.data(), N);
       } else {
         auto& ranked = sums_->ranked[parity_];
         if (leader()) {
-          link_->sum(total.data(), N);
+          peers_->sum(total.data(), N);
           std::copy(total.begin(), total.end(), ranked.begin());
         }
         sync();
@@ -92,10 +92,10 @@ class Team {
   // pass that wrote the field has ended.  Nothing on one machine.
   template <class T>
   void exchange(Field<T>& field) {
-    if (!link_) return;
+    if (!peers_) return;
     const int nz = field.layout().nz;
     if (leader())
-      link_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
+      peers_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
                            field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
     sync();
   }
@@ -108,7 +108,7 @@ class Team {
   int count_ = 1;
   vorn::Barrier* barrier_ = nullptr;
   TeamSums* sums_ = nullptr;
-  const Link* link_ = nullptr;
+  const Peers* peers_ = nullptr;
   int parity_ = 0;
 };
 

@@ -61,29 +61,33 @@ double CurrentDensity(const Volume& roles, const multigrid::Field<double>& poten
   return std::sqrt(jx * jx + jy * jy + jz * jz) * (roles.nx + 1);
 }
 
+template <>
+std::uint16_t Encoded<std::uint16_t>(double value) {
+  return vorn::FieldSample(value, 65535);
+}
+template <>
+float Encoded<float>(double value) {
+  return static_cast<float>(value);
+}
+
 void StoreCells(const std::string& path, bool stack, const Volume& roles, int axis, FieldFormat format,
                 const std::function<double(int x, int y, int z)>& value) {
   int nx = roles.nx, ny = roles.ny, nz = roles.nz;
   Turn(axis, nx, ny, nz);
   std::optional<imgio::OutputDirectory> directory;
   if (stack) directory.emplace(path, IsFieldEntry);
-  const std::size_t cells = static_cast<std::size_t>(nx) * ny;
-  std::vector<std::uint16_t> codes(format == FieldFormat::kSuite16 ? cells : 0);
-  std::vector<float> numbers(format == FieldFormat::kSuite16 ? 0 : cells);
-  for (int z = 0; z < nz; ++z) {
-    for (int y = 0; y < ny; ++y)
-      for (int x = 0; x < nx; ++x) {
-        int tx = x, ty = y, tz = z;
-        Turn(axis, tx, ty, tz);
-        double v = value(tx, ty, tz);
-        std::size_t i = static_cast<std::size_t>(y) * nx + x;
-        if (format == FieldFormat::kSuite16) codes[i] = vorn::FieldSample(v, 65535);
-        else numbers[i] = static_cast<float>(v);
-      }
-    const std::string target = stack ? imgio::NumberedSliceName(directory->path(), z, nz) : path;
-    if (format == FieldFormat::kSuite16) StoreFieldSlice(target, nx, ny, codes.data(), format);
-    else StoreFieldSlice(target, nx, ny, numbers.data(), format);
-  }
+  WithSampleType(format, [&]<class T>() {
+    std::vector<T> slice(static_cast<std::size_t>(nx) * ny);
+    for (int z = 0; z < nz; ++z) {
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          int tx = x, ty = y, tz = z;
+          Turn(axis, tx, ty, tz);
+          slice[static_cast<std::size_t>(y) * nx + x] = Encoded<T>(value(tx, ty, tz));
+        }
+      StoreFieldSlice(stack ? imgio::NumberedSliceName(directory->path(), z, nz) : path, nx, ny, slice.data(), format);
+    }
+  });
   if (directory) directory->commit();
 }
 

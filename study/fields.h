@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,23 @@ void StoreCells(const std::string& path, bool stack, const multigrid::Volume& ro
 // What a field directory may hold and lose when a new field replaces it:
 // numbered slices, and the temporary files of a killed writer.
 bool IsFieldEntry(std::string_view name);
+
+// A value as a field of samples of type T stores it: the 16-bit code of the
+// suite's field encoding, or the value as a float.
+template <class T>
+T Encoded(double value);
+template <>
+std::uint16_t Encoded<std::uint16_t>(double value);
+template <>
+float Encoded<float>(double value);
+
+// Runs work.template operator()<T>() with T the sample type of `format`:
+// std::uint16_t for the suite's encoding, float otherwise.
+template <class Work>
+void WithSampleType(FieldFormat format, Work&& work) {
+  if (format == FieldFormat::kSuite16) work.template operator()<std::uint16_t>();
+  else work.template operator()<float>();
+}
 
 // One slice of a field, nx x ny samples row by row: the suite's 16-bit codes,
 // or numbers in float32 (`format` says whether Deflate-compressed).

@@ -154,40 +154,6 @@ std::string SlicesText(const std::string& path, const MaskListing& listing) {
   return std::to_string(count) + " files, " + name(0) + " ... " + name(count - 1);
 }
 
-AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, bool stack, const std::string& slices,
-                   double readSeconds) {
-  AxisResult result;
-  result.axis = kAxisNames[axis];
-  result.nx = nx;
-  result.ny = ny;
-  result.nz = nz;
-  result.stack = stack;
-  result.slices = slices;
-  result.cells = static_cast<std::int64_t>(nx) * ny * nz;
-  result.readSeconds = readSeconds;
-  result.maxIterations = options.solve.maxIterations;
-  result.tolerance = options.solve.tolerance;
-  result.accuracy = options.solve.accuracy;
-  return result;
-}
-
-multigrid::Solution SolveAxis(const Options& options, Progress& progress, AxisResult& result,
-                              const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve) {
-  result.percolates = result.census.conducting > 0;
-  if (!result.percolates) return {};
-  progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
-  multigrid::SolveOptions settings = options.solve;
-  const char axis = result.axis;
-  settings.monitor = [&progress, axis](const multigrid::Step& step) { progress.step(axis, step); };
-  multigrid::Solution solution = solve(settings);
-  progress.finish(axis, solution.last);
-  result.converged = solution.converged;
-  result.last = solution.last;
-  result.hierarchy = solution.hierarchy;
-  result.setupSeconds = solution.setupSeconds;
-  return solution;
-}
-
 namespace {
 
 void WriteSample(JsonWriter& json, const Options& options, const MaskListing& listing, int nx, int ny, int nz) {

@@ -62,19 +62,6 @@ FieldFormat CurrentFormat(FieldFormat fieldFormat);
 // that a wrong order shows; the file of a multi-page stack.
 std::string SlicesText(const std::string& path, const MaskListing& listing);
 
-// The result of one axis before its clusters are sorted out: the sample's
-// sizes (nx x ny x nz, as stored, whatever the axis), where it came from,
-// and the settings of the solve.
-AxisResult NewAxis(const Options& options, int axis, int nx, int ny, int nz, bool stack, const std::string& slices,
-                   double readSeconds);
-
-// Solves an axis whose clusters are sorted out (result.census), when any
-// cell conducts: its setup and steps told to `progress`, and the solve's
-// figures into `result`.  `solve` runs multigrid::Solve with the options it
-// is given (vorn_mpi adds the link to the other ranks).
-multigrid::Solution SolveAxis(const Options& options, Progress& progress, AxisResult& result,
-                              const std::function<multigrid::Solution(multigrid::SolveOptions)>& solve);
-
 // The JSON document up to its "axes" array, left open for WriteAxis:
 // "program", "version", "sample" (the mask as listed, nx x ny x nz) and
 // "settings" (`ranks` > 0 adds the number of MPI ranks).

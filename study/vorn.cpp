@@ -3,13 +3,13 @@
 // Reads the mask, sorts out the pore clusters that join both electrodes,
 // solves for the potential with multigrid-preconditioned conjugate
 // gradients, and prints a summary per direction of the applied potential.
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "axes.h"
 #include "clusters.h"
 #include "error.h"
 #include "fields.h"
@@ -21,9 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using study::AxisResult;
-
 constexpr const char* kUsage = R"(usage: vorn [options] SAMPLE
 
 SAMPLE is a mask TIFF of one image (2D), a TIFF of several images or a
@@ -33,12 +30,47 @@ factor of the pore space between electrodes on two opposite faces.
 
 )";
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// vorn's steps: the sample whole in memory, solved on this machine.
+class Steps : public study::AxisSteps {
+ public:
+  Steps(const study::Options& options, study::Sample& sample) : options_(options), sample_(sample) {}
+
+  multigrid::Volume turn(int axis, bool lastUse) override {
+    multigrid::Volume turned = study::Turned(sample_.mask, axis);
+    if (lastUse) sample_.mask = {};
+    return turned;
+  }
+  void beginPictures(const multigrid::Volume& turnedMask, int axis) override { pictures_.emplace(turnedMask, axis); }
+  multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override { return multigrid::SortClusters(roles); }
+  multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
+    return multigrid::Solve(roles, settings);
+  }
+  long long peakMemory() override { return study::PeakMemory(); }
+
+  void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
+                    const std::vector<multigrid::Step>& history) override {
+    const bool stack = sample_.stack;
+    if (!options_.field.empty())
+      study::StoreCells(study::FieldPath(options_, options_.field, axis), stack, roles, axis, options_.fieldFormat,
+                        [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
+    if (!options_.current.empty())
+      study::StoreCells(study::FieldPath(options_, options_.current, axis), stack, roles, axis,
+                        study::CurrentFormat(options_.fieldFormat), [&](int x, int y, int z) {
+                          return potential ? study::CurrentDensity(roles, *potential, x, y, z) : 0.0;
+                        });
+    if (pictures_) pictures_->store(options_.pictures, roles, potential, history, options_.solve);
+    pictures_.reset();
+  }
+
+ private:
+  const study::Options& options_;
+  study::Sample& sample_;
+  std::optional<study::SlicePictures> pictures_;
+};
 
 int Main(int argc, char** argv) {
-  Clock::time_point start = Clock::now();
+  const study::Clock::time_point start = study::Clock::now();
   study::Options options = study::ParseOptions("vorn", argc, argv);
-  study::Progress progress("vorn", options.quiet);
   if (options.help) {
     std::fputs(kUsage, stdout);
     std::fputs(study::kOptionsHelp, stdout);
@@ -48,6 +80,7 @@ int Main(int argc, char** argv) {
     std::printf("vorn %s\n", study::kVersion);
     return 0;
   }
+  study::Progress progress("vorn", options.quiet);
   study::MaskListing listing = study::ListMask(options.sample, options.slices);
   study::FitAxes("vorn", options, listing.stack);
   study::CheckOutputs("vorn", options, listing);
@@ -56,50 +89,17 @@ int Main(int argc, char** argv) {
     progress.note("reading slice " + std::to_string(z + 1) + " of " + std::to_string(depth));
   });
   study::WarnOfPhases("vorn", options.sample, sample.census);
-  const double readSeconds = Since(start);
-  const std::string slices = sample.stack ? study::SlicesText(options.sample, sample.listing) : "";
+  const study::SampleFacts facts{sample.mask.nx, sample.mask.ny, sample.mask.nz, sample.stack,
+                                 sample.stack ? study::SlicesText(options.sample, sample.listing) : "",
+                                 study::Since(start)};
 
   study::JsonWriter json;
-  const int nx = sample.mask.nx, ny = sample.mask.ny, nz = sample.mask.nz;  // as stored, whatever the axis
-  study::BeginJson(json, "vorn", options, sample.listing, nx, ny, nz);
-
-  bool allConverged = true;
-  for (std::size_t k = 0; k < options.axes.size(); ++k) {
-    Clock::time_point axisStart = k == 0 ? start : Clock::now();
-    const int axis = options.axes[k];
-    multigrid::Volume roles = study::Turned(sample.mask, axis);
-    if (k + 1 == options.axes.size()) sample.mask = {};  // its last use
-    std::optional<study::SlicePictures> pictures;
-    if (!options.pictures.empty()) pictures.emplace(roles, axis);  // while roles is still the mask
-    AxisResult result = study::NewAxis(options, axis, nx, ny, nz, sample.stack, slices, k == 0 ? readSeconds : 0);
-    progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
-    Clock::time_point clustersStart = Clock::now();
-    result.census = multigrid::SortClusters(roles);
-    result.clusterSeconds = Since(clustersStart);
-    multigrid::Solution solution = study::SolveAxis(
-        options, progress, result,
-        [&roles](const multigrid::SolveOptions& solve) { return multigrid::Solve(roles, solve); });
-    allConverged = allConverged && (!result.percolates || result.converged);
-    result.seconds = Since(axisStart);
-    result.peakBytes = study::PeakMemory();
-    study::PrintSummary(result);
-    std::fflush(stdout);
-    study::WriteAxis(json, result, solution.history);
-
-    const multigrid::Field<double>* potential = result.percolates ? &solution.potential : nullptr;
-    if (!options.field.empty())
-      study::StoreCells(study::FieldPath(options, options.field, axis), sample.stack, roles, axis, options.fieldFormat,
-                        [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
-    if (!options.current.empty())
-      study::StoreCells(study::FieldPath(options, options.current, axis), sample.stack, roles, axis,
-                        study::CurrentFormat(options.fieldFormat), [&](int x, int y, int z) {
-                          return potential ? study::CurrentDensity(roles, *potential, x, y, z) : 0.0;
-                        });
-    if (pictures) pictures->store(options.pictures, roles, potential, solution.history, options.solve);
-  }
+  study::BeginJson(json, "vorn", options, sample.listing, facts.nx, facts.ny, facts.nz);
+  Steps steps(options, sample);
+  const bool converged = study::StudyAxes(options, facts, steps, progress, json, start);
   study::EndJson(json);
   if (!options.json.empty()) study::StoreJson(options.json, json);
-  return allConverged ? 0 : 1;
+  return converged ? 0 : 1;
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 namespace multigrid {
 
-class Link {
+class Peers {
  public:
-  virtual ~Link() = default;
+  virtual ~Peers() = default;
 
   virtual int rank() const = 0;
   virtual int count() const = 0;

@@ -1,0 +1,79 @@
+#include "axes.h"
+
+#include <cstdio>
+
+namespace study {
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+namespace {
+
+AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, double readSeconds) {
+  AxisResult result;
+  result.axis = kAxisNames[axis];
+  result.nx = sample.nx;
+  result.ny = sample.ny;
+  result.nz = sample.nz;
+  result.stack = sample.stack;
+  result.slices = sample.slices;
+  result.cells = static_cast<std::int64_t>(sample.nx) * sample.ny * sample.nz;
+  result.readSeconds = readSeconds;
+  result.maxIterations = options.solve.maxIterations;
+  result.tolerance = options.solve.tolerance;
+  result.accuracy = options.solve.accuracy;
+  return result;
+}
+
+// Solves an axis whose clusters are sorted out (result.census), when any
+// cell conducts: its setup and steps told to `progress`, and the solve's
+// figures into `result`.
+multigrid::Solution SolveAxis(const Options& options, AxisSteps& steps, const multigrid::Volume& roles,
+                              Progress& progress, AxisResult& result) {
+  result.percolates = result.census.conducting > 0;
+  if (!result.percolates) return {};
+  progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
+  multigrid::SolveOptions settings = options.solve;
+  const char axis = result.axis;
+  settings.monitor = [&progress, axis](const multigrid::Step& step) { progress.step(axis, step); };
+  multigrid::Solution solution = steps.solve(roles, settings);
+  progress.finish(axis, solution.last);
+  result.converged = solution.converged;
+  result.last = solution.last;
+  result.hierarchy = solution.hierarchy;
+  result.setupSeconds = solution.setupSeconds;
+  return solution;
+}
+
+}  // namespace
+
+bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+               JsonWriter& json, Clock::time_point start) {
+  bool allConverged = true;
+  for (std::size_t k = 0; k < options.axes.size(); ++k) {
+    const Clock::time_point axisStart = k == 0 ? start : Clock::now();
+    const int axis = options.axes[k];
+    // The turned mask, rewritten in place into each cell's role once the
+    // clusters are sorted out.
+    multigrid::Volume roles = steps.turn(axis, k + 1 == options.axes.size());
+    if (!options.pictures.empty()) steps.beginPictures(roles, axis);
+    AxisResult result = NewAxis(options, sample, axis, k == 0 ? sample.readSeconds : 0);
+    result.ranks = steps.ranks(axis);
+    progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
+    const Clock::time_point clustersStart = Clock::now();
+    result.census = steps.sortClusters(roles);
+    result.clusterSeconds = Since(clustersStart);
+    multigrid::Solution solution = SolveAxis(options, steps, roles, progress, result);
+    allConverged = allConverged && (!result.percolates || result.converged);
+    result.seconds = Since(axisStart);
+    result.peakBytes = steps.peakMemory();
+    if (steps.reports()) {
+      PrintSummary(result);
+      std::fflush(stdout);
+      WriteAxis(json, result, solution.history);
+    }
+    steps.storeOutputs(axis, roles, result.percolates ? &solution.potential : nullptr, solution.history);
+  }
+  return allConverged;
+}
+
+}  // namespace study

@@ -1,0 +1,64 @@
+// The study of a sample along each axis asked for, as vorn and vorn_mpi
+// make it: one sequence of steps, of which each program supplies those that
+// depend on where the sample is held (whole, or in slabs across ranks).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "clusters.h"
+#include "json.h"
+#include "options.h"
+#include "solver.h"
+#include "summary.h"
+#include "volume.h"
+
+namespace study {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds since `start`.
+double Since(Clock::time_point start);
+
+// What the two programs do differently along an axis.
+class AxisSteps {
+ public:
+  virtual ~AxisSteps() = default;
+  // The sample turned for `axis` (see Turned), 1 on pore cells; at the
+  // mask's last use it may be given up.
+  virtual multigrid::Volume turn(int axis, bool lastUse) = 0;
+  // How the turned sample is shared among processes, for the summary ("" on one).
+  virtual std::string ranks(int /*axis*/) const { return ""; }
+  // The pictures' cells of the turned mask, before its clusters are sorted out.
+  virtual void beginPictures(const multigrid::Volume& turnedMask, int axis) = 0;
+  // Replaces each cell of the turned mask by its role (multigrid::SortClusters).
+  virtual multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) = 0;
+  virtual multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) = 0;
+  // The largest resident set so far, of every process together.
+  virtual long long peakMemory() = 0;
+  // Whether this process prints the summary and writes the JSON.
+  virtual bool reports() const { return true; }
+  // Stores the axis's field, current density and pictures as the options
+  // ask; `potential` is null when nothing percolates (its halo planes are
+  // free for the neighbours' faces).
+  virtual void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
+                            const std::vector<multigrid::Step>& history) = 0;
+};
+
+// The sample as the summary describes it, whatever the axis.
+struct SampleFacts {
+  int nx, ny, nz;
+  bool stack;
+  std::string slices;  // SlicesText, "" for an image
+  double readSeconds;  // reading the sample, counted into the first axis
+};
+
+// Studies every axis of `options` in turn: turns the sample, sorts out its
+// clusters, solves, prints the summary and adds the axis to `json` (on the
+// reporting process), and stores the outputs; the first axis's time counts
+// from `start`.  True when every axis converged or does not percolate.
+bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+               JsonWriter& json, Clock::time_point start);
+
+}  // namespace study
