@@ -64,8 +64,8 @@ SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::F
     : roles_(roles), potential_(potential) {
   const std::size_t plane = static_cast<std::size_t>(roles.nx) * roles.ny;
   ranks.Together([&] {
-    below_.assign(plane, multigrid::kIdle);
-    above_.assign(plane, multigrid::kIdle);
+    below_.assign(plane, multigrid::kAtZero);
+    above_.assign(plane, multigrid::kAtZero);
     window_ = Volume::Zeros(roles.nx, roles.ny, 3);
     windowPotential_ = multigrid::Field<double>(multigrid::Layout(roles.nx, roles.ny, 3));
   });

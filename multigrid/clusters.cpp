@@ -41,13 +41,13 @@ std::vector<std::uint8_t> ClusterRuns::Faces(int nx) {
 
 ClusterCensus ClusterRuns::AssignRoles(Volume& volume, const std::vector<std::uint8_t>& faces) {
   ClusterCensus census;
-  std::fill(volume.cells.begin(), volume.cells.end(), kIdle);
+  std::fill(volume.cells.begin(), volume.cells.end(), kAtZero);
   const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
   for (std::int64_t l = 0; l < lines; ++l) {
     std::uint8_t* cell = volume.cells.data() + l * volume.nx;
     for (std::uint32_t r = first[l]; r < first[l + 1]; ++r) {
       std::uint8_t touched = faces[forest.root(r)];
-      Role role = touched == (kFirstFace | kLastFace) ? kConducting : touched == kLastFace ? kAtOne : kIdle;
+      Role role = touched == (kFirstFace | kLastFace) ? kConducting : touched == kLastFace ? kAtOne : kAtZero;
       std::fill(cell + runs[r].begin, cell + runs[r].end, role);
       census.pore += runs[r].end - runs[r].begin;
       if (role == kConducting) census.conducting += runs[r].end - runs[r].begin;

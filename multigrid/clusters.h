@@ -16,7 +16,8 @@ namespace multigrid {
 
 // The role of a cell once the clusters are sorted out.
 enum Role : std::uint8_t {
-  kIdle = 0,        // solid, or pore at potential 0 (joins only the first face, or neither)
+  kAtZero = 0,      // outside the solve, written as potential 0: solid, or pore of a cluster
+                    // that joins only the first face, or neither (undetermined)
   kConducting = 1,  // pore of a cluster that joins both faces: solved for
   kAtOne = 2,       // pore of a cluster that joins only the last face: potential 1
 };

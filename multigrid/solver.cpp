@@ -687,8 +687,8 @@ std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& 
   if (options.peers) {
     // The roles of the neighbouring slabs' faces, for the links across.
     const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
-    shared->rolesBelow.assign(plane, kIdle);
-    shared->rolesAbove.assign(plane, kIdle);
+    shared->rolesBelow.assign(plane, kAtZero);
+    shared->rolesAbove.assign(plane, kAtZero);
     options.peers->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared->rolesBelow.data(),
                                 shared->rolesAbove.data(), plane);
   }
