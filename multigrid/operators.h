@@ -4,7 +4,10 @@
 // share of the lines, so that each line's inner loop is a plain loop over x
 // that the compiler vectorises.  A pass writes only its own lines and reads
 // neighbouring lines; the solver puts a barrier between a pass that writes a
-// vector and one that reads it elsewhere.  Cells outside the solve (solid,
+// vector and one that reads it elsewhere.  A pass that reads a vector's
+// neighbours (Apply, Sweep, ResidualRestrict) first brings its halo planes
+// up to date from the neighbouring slabs of a split solve (Team::exchange),
+// so that no caller has to.  Cells outside the solve (solid,
 // or of clusters that carry no current) have diagonal 0 and stay 0 in every
 // vector, so the stencils need no test of their neighbours.
 #pragma once
@@ -324,7 +327,8 @@ std::array<double, N> ApplyDots(Team& team, const Lines& L, F&& line) {
 
 // Like ApplyDots, with (A x) of the line in `ax` for line(z, y, ax, nx).
 template <std::size_t N, class Op, class Vector, class X, class F>
-std::array<double, N> Apply(Team& team, const Op& op, const Vector& x, X* ax, F&& line) {
+std::array<double, N> Apply(Team& team, const Op& op, Vector& x, X* ax, F&& line) {
+  team.exchange(x);
   return ApplyDots<N>(team, op.layout, [&](int z, int y, int nx) {
     op.neighbourSum(z, y, x, ax);
     const auto* d = op.diagonal(z, y);
@@ -392,6 +396,7 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 template <class Op, class B, class X>
 double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum,
              const Field<X>* with = nullptr) {
+  if (!fromZero) team.exchange(x);
   const Layout& L = op.layout;
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
@@ -440,10 +445,12 @@ void ResidualsUnder(const Op& op, const Field<B>& b, const Field<X>& x, int Z, i
 }
 
 // coarse = the sum over each block of the residual b - A x.  The worker
-// takes a share of the coarse lines and the finer lines under them.
-template <class Op, class B, class X>
-void ResidualRestrict(const Team& team, const Op& op, const Field<B>& b, const Field<X>& x, Field<X>& coarse,
+// takes a share of the coarse lines and the finer lines under them.  (The
+// coarse operator is that of the blocks, which their layout says all of.)
+template <class Op, class B, class X, class CoarseOp>
+void ResidualRestrict(Team& team, const Op& op, const Field<B>& b, Field<X>& x, const CoarseOp&, Field<X>& coarse,
                       X* sum, X* residual) {
+  team.exchange(x);
   const Layout& C = coarse.layout();
   const bool pairs = op.layout.nx > 1;
   ForLines(team, C, [&](int Z, int Y) {
@@ -460,8 +467,8 @@ void ResidualRestrict(const Team& team, const Op& op, const Field<B>& b, const F
 }
 
 // x += the coarse correction of each cell's block, on the cells in the solve.
-template <class Op, class X>
-void Prolong(const Team& team, const Op& op, Field<X>& x, const Field<X>& coarse) {
+template <class Op, class X, class CoarseOp>
+void Prolong(const Team& team, const Op& op, Field<X>& x, const CoarseOp&, const Field<X>& coarse) {
   const Layout& F = op.layout;
   const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1, shift = F.nx > 1 ? 1 : 0;
   Update(team, F, [&](int z, int y, int nx) {

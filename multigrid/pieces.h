@@ -429,8 +429,8 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
 // The same between piece levels: coarse = the sum of the residual over each
 // coarse piece's finer pieces.
 template <class T, class B, class X>
-void ResidualRestrict(const Team& team, const PieceOperator<T>& op, const PieceField<B>& b,
-                      const PieceField<X>& x, const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
+void ResidualRestrict(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x,
+                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
   const PieceLayout& C = coarseOp.layout;
   const std::int64_t first = C.lineStart(team.begin(C.lines())), last = C.lineStart(team.end(C.lines()));
   const X* xv = x.data();
@@ -481,8 +481,9 @@ void ForCellsOfBlocks(const PieceOperator<T>& op, int fx, int Y, int Z, int row,
 // cells in it.  The worker takes a share of the coarse lines and the fine
 // lines under them.
 template <class T, class Fine, class B, class X>
-void ResidualRestrict(const Team& team, const Fine& op, const Field<B>& b, const Field<X>& x,
-                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X* sum, X* residual) {
+void ResidualRestrict(Team& team, const Fine& op, const Field<B>& b, Field<X>& x, const PieceOperator<T>& coarseOp,
+                      PieceField<X>& coarse, X* sum, X* residual) {
+  team.exchange(x);
   const Layout& F = op.layout;
   const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
   ForLines(team, coarseOp.layout, [&](int Z, int Y) {

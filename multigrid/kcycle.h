@@ -1,0 +1,211 @@
+// The preconditioner: a multigrid K-cycle (Notay and Vassilevski, "Recursive
+// Krylov-based multigrid cycles", 2008) over the levels of a hierarchy.
+//
+// A cycle on a level: two red-black Gauss-Seidel sweeps (the first from
+// zero), the residual restricted to the next level, the coarse correction,
+// prolonged back, and two sweeps in the reverse order.  The coarse
+// correction is the next level's own K-cycle: up to two steps of flexible
+// CG, each preconditioned by a cycle on that level, which keeps the
+// convergence of aggregation multigrid nearly independent of the number of
+// levels; the coarsest level is solved exactly.  Every worker of a team
+// runs the same calls on its share of each level's lines; levels small
+// enough for one worker, and a split solve's gathered level (on rank 0),
+// are done alone while the others wait.
+#pragma once
+
+#include <array>
+#include <utility>
+
+#include "levels.h"
+#include "operators.h"
+#include "pieces.h"
+#include "team.h"
+
+namespace multigrid::MULTIGRID_ISA {
+
+// A coarse K-cycle step ends after its first Krylov step when that already
+// reduced the residual by this factor (Notay and Vassilevski's threshold).
+constexpr double kKrylovEnough = 0.25;
+
+template <class T, class LevelT>
+class KCycle {
+  static constexpr bool kPieces = Hierarchy<T, LevelT>::kPieces;
+
+ public:
+  // `team` is the worker's, swapped for a team of one while a level is
+  // done alone.
+  KCycle(Hierarchy<T, LevelT>& hierarchy, Team& team, Scratch& scratch)
+      : h_(hierarchy), team_(team), scratch_(scratch) {}
+
+  // out = an approximate solution of A out = rhs on a level with levels[next]
+  // below it; returns dot(out, *with) when asked.  Ends with every worker in
+  // step.
+  template <class Op, class Vector>
+  double operator()(const Op& op, Vector& rhs, Vector& out, int next, const Vector* with = nullptr) {
+    T* sum = scratch_.template get<T>(0);
+    for (bool fromZero : {true, false}) {
+      Sweep(team_, op, rhs, out, 0, fromZero, sum);
+      team_.sync();
+    }
+    auto& coarseB = coarseRight(next);
+    ResidualRestrict(team_, op, rhs, out, h_.levels[next].op, coarseB, sum, scratch_.template get<T>(1));
+    team_.sync();
+    correct(next);
+    Prolong(team_, op, out, h_.levels[next].op, coarseCorrection(next));
+    team_.sync();
+    Sweep(team_, op, rhs, out, 1, false, sum);
+    team_.sync();
+    const double dot = Sweep(team_, op, rhs, out, 1, false, sum, with);
+    if (with) return team_.sum(dot);  // its barrier ends the pass too
+    team_.sync();
+    return 0;
+  }
+
+ private:
+  // A split solve restricts into and prolongs from its slab of the
+  // gathered level.
+  auto& coarseRight(int k) {
+    if constexpr (!kPieces)
+      if (h_.split() && k == h_.gathered) return h_.part->b;
+    return h_.levels[k].b;
+  }
+  auto& coarseCorrection(int k) {
+    if constexpr (!kPieces)
+      if (h_.split() && k == h_.gathered) return h_.part->x;
+    return h_.levels[k].x;
+  }
+
+  // levels[k].x from levels[k].b; ends with every worker in step.
+  void correct(int k) {
+    if constexpr (!kPieces)
+      if (h_.split() && k == h_.gathered) return correctGathered(k);
+    if (h_.levels[k].solo && team_.count() > 1) {
+      if (team_.leader()) {
+        Team team = std::exchange(team_, team_.alone());
+        correct(k);
+        team_ = team;
+      }
+      team_.sync();
+      return;
+    }
+    if (k == h_.last()) solveCoarsest();
+    else krylov(k);
+  }
+
+  // The gathered level: rank 0 solves the whole level alone; the slabs'
+  // parts of the right-hand side come in and those of the correction go back.
+  void correctGathered(int k) {
+    LevelT& level = h_.levels[k];
+    if (team_.leader()) {
+      const Peers& peers = *h_.peers;
+      Part<T>& part = *h_.part;
+      peers.gather(part.b.plane(0), part.bytes[peers.rank()], level.b.plane(0), part.bytes);
+      if (peers.root()) {
+        Team team = std::exchange(team_, Team());
+        k == h_.last() ? solveCoarsest() : krylov(k);
+        team_ = team;
+      }
+      peers.scatter(level.x.plane(0), part.bytes, part.x.plane(0), part.bytes[peers.rank()]);
+    }
+    team_.sync();
+  }
+
+  // The coarsest level exactly: its dense factor, or on a last level of
+  // unlinked pieces (see Worker::buildPieces) a sweep from zero, which is b / d.
+  void solveCoarsest() {
+    LevelT& level = h_.levels[h_.last()];
+    if constexpr (kPieces)
+      if (level.op.pieces() > kCoarsestCells) {
+        Sweep(team_, level.op, level.b, level.x, 0, true, scratch_.template get<T>(0));
+        return;
+      }
+    level.dense.solve(level.b, level.x);
+  }
+
+  // Two steps of flexible CG for A x = b on level k from x = 0, each
+  // preconditioned by level k's cycle.  With v = M b and w = A v, the first
+  // step is x1 = c1 v, c1 = (v.b) / (v.A v), leaving rc = b - c1 w.  The
+  // second takes d = M rc, made A-orthogonal to v: d' = d - (d.w / v.w) v,
+  // and steps along it by (d'.rc) / (d'.A d'); since v.rc = 0, d'.rc = d.rc
+  // and d'.A d' = d.A d - (d.w)^2 / (v.w).  So x = c1 v + (d.rc / rho2) d',
+  // rho2 = d.A d - (d.w)^2 / (v.w), which is the update below.
+  void krylov(int k) {
+    LevelT& level = h_.levels[k];
+    const auto& lines = level.op.layout;
+    (*this)(level.op, level.b, level.v, k + 1);
+    auto [vAv, vb, bb] =
+        Apply<3>(team_, level.op, level.v, scratch_.template get<T>(0), [&](int z, int y, const T* av, int nx) {
+          const T* vl = level.v.line(z, y);
+          const T* bl = level.b.line(z, y);
+          T* wl = level.w.line(z, y);
+          double vw = 0, vbl = 0, b2 = 0;
+#pragma omp simd reduction(+ : vw, vbl, b2)
+          for (int i = 0; i < nx; ++i) {
+            wl[i] = av[i];
+            vw += double(vl[i]) * av[i];
+            vbl += double(vl[i]) * bl[i];
+            b2 += double(bl[i]) * bl[i];
+          }
+          return std::array<double, 3>{vw, vbl, b2};
+        });
+    if (!(vAv > 0)) {  // a zero right-hand side
+      Scale(team_, lines, level.v, T(0), level.x);
+      team_.sync();
+      return;
+    }
+    const double c1 = vb / vAv;
+    const T c1t = static_cast<T>(c1);
+    const double rr = ApplyDots<1>(team_, lines, [&](int z, int y, int nx) {
+      const T* bl = level.b.line(z, y);
+      const T* wl = level.w.line(z, y);
+      T* rl = level.rc.line(z, y);
+      double sum = 0;
+#pragma omp simd reduction(+ : sum)
+      for (int i = 0; i < nx; ++i) {
+        rl[i] = bl[i] - c1t * wl[i];
+        sum += double(rl[i]) * rl[i];
+      }
+      return std::array<double, 1>{sum};
+    })[0];
+    if (rr <= kKrylovEnough * kKrylovEnough * bb) {
+      Scale(team_, lines, level.v, c1t, level.x);
+      team_.sync();
+      return;
+    }
+    (*this)(level.op, level.rc, level.x, k + 1);  // d, in x
+    auto [dw, dAd, drc] =
+        Apply<3>(team_, level.op, level.x, scratch_.template get<T>(0), [&](int z, int y, const T* ad, int nx) {
+          const T* dl = level.x.line(z, y);
+          const T* wl = level.w.line(z, y);
+          const T* rl = level.rc.line(z, y);
+          double sw = 0, sad = 0, sr = 0;
+#pragma omp simd reduction(+ : sw, sad, sr)
+          for (int i = 0; i < nx; ++i) {
+            sw += double(dl[i]) * wl[i];
+            sad += double(dl[i]) * ad[i];
+            sr += double(dl[i]) * rl[i];
+          }
+          return std::array<double, 3>{sw, sad, sr};
+        });
+    const double rho2 = dAd - dw * dw / vAv;
+    if (!(rho2 > 0)) {  // the second direction adds nothing
+      Scale(team_, lines, level.v, c1t, level.x);
+      team_.sync();
+      return;
+    }
+    const T cv = static_cast<T>(c1 - dw * drc / (vAv * rho2));
+    const T cd = static_cast<T>(drc / rho2);
+    Update(team_, lines, [&](int z, int y, int nx) {
+      const T* vl = level.v.line(z, y);
+      T* xl = level.x.line(z, y);
+      for (int i = 0; i < nx; ++i) xl[i] = cv * vl[i] + cd * xl[i];
+    });
+    team_.sync();
+  }
+
+  Hierarchy<T, LevelT>& h_;
+  Team& team_;
+  Scratch& scratch_;
+};
+
+}  // namespace multigrid::MULTIGRID_ISA
