@@ -549,6 +549,8 @@ double NarrowValue(std::uint32_t raw, const PageShape& shape) {
 
 }  // namespace
 
+double Page::narrowValue(std::uint32_t raw) const { return NarrowValue(raw, shape); }
+
 double Page::value(std::size_t i) const {
   const void* samples = data.data();
   if (shape.bps <= 16) return NarrowValue(static_cast<const std::uint16_t*>(samples)[i], shape);

@@ -74,6 +74,8 @@ struct Page {
   std::size_t size() const { return static_cast<std::size_t>(shape.width) * shape.height; }
   // Sample i as a number: signed samples sign-extended, floats as their value.
   double value(std::size_t i) const;
+  // The number stored bits `raw` stand for, for samples of up to 16 bits.
+  double narrowValue(std::uint32_t raw) const;
 };
 
 // An open TIFF file and the chain of its image directories.

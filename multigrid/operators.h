@@ -79,8 +79,10 @@ struct FineOperator {
   const std::uint8_t* diagonal(int z, int y) const { return degree.line(z, y); }
 
   // out = the sum of the six neighbours' values (outside cells hold 0).
+  // Inlined into each pass that calls it, where its loop fuses with the
+  // pass's own: the fine level is where the time goes.
   template <class X>
-  void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+  [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
     const X* c = x.line(z, y);
     const X* below = x.line(z - 1, y);
     const X* above = x.line(z + 1, y);

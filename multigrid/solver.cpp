@@ -364,17 +364,17 @@ template <class T, class LevelT>
 std::vector<LevelReport> Reports(const Shared<T, LevelT>& shared) {
   std::int64_t fineBytes = shared.fine.degree.bytes() + shared.x.bytes();
   for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
-  std::vector<LevelReport> hierarchy{GridReport(LevelReport::kGrid, shared.fine, fineBytes)};
+  double fineLinks = 0;
+  std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes, fineLinks)};
   for (const LevelT& level : shared.h.levels) hierarchy.push_back(level.report());
-  if (shared.h.peers) {
-    std::vector<double> counts;
-    for (const LevelReport& r : hierarchy) counts.insert(counts.end(), {double(r.unknowns), double(r.links), double(r.bytes)});
-    shared.h.peers->sum(counts.data(), static_cast<int>(counts.size()));
-    for (std::size_t k = 0; k < hierarchy.size(); ++k) {
-      hierarchy[k].unknowns = static_cast<std::int64_t>(counts[3 * k]);
-      hierarchy[k].links = static_cast<std::int64_t>(counts[3 * k + 1]);
-      hierarchy[k].bytes = static_cast<std::int64_t>(counts[3 * k + 2]);
-    }
+  std::vector<double> counts;
+  for (const LevelReport& r : hierarchy) counts.insert(counts.end(), {double(r.unknowns), double(r.links), double(r.bytes)});
+  counts[1] = fineLinks;
+  if (shared.h.peers) shared.h.peers->sum(counts.data(), static_cast<int>(counts.size()));
+  for (std::size_t k = 0; k < hierarchy.size(); ++k) {
+    hierarchy[k].unknowns = static_cast<std::int64_t>(counts[3 * k]);
+    hierarchy[k].links = static_cast<std::int64_t>(counts[3 * k + 1]);
+    hierarchy[k].bytes = static_cast<std::int64_t>(counts[3 * k + 2]);
   }
   return hierarchy;
 }

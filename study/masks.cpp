@@ -135,14 +135,12 @@ void ValueCensus::insert(double value) {
 }
 
 void ValueCensus::add(const imgio::Page& page) {
-  if (page.shape.bps <= 16) {  // each stored value looked at once
+  if (page.shape.bps <= 16) {  // the stored values marked, then each looked at once
     std::vector<std::uint8_t> seen(std::size_t{1} << page.shape.bps);
     const auto* samples = reinterpret_cast<const std::uint16_t*>(page.data.data());
-    for (std::size_t i = 0; i < page.size() && count() <= kMost; ++i)
-      if (!seen[samples[i]]) {
-        seen[samples[i]] = 1;
-        insert(page.value(i));
-      }
+    for (std::size_t i = 0; i < page.size(); ++i) seen[samples[i]] = 1;
+    for (std::uint32_t raw = 0; raw < seen.size(); ++raw)
+      if (seen[raw]) insert(page.narrowValue(raw));
     return;
   }
   double last = 0;  // runs of one value, a mask's, cost no lookup
