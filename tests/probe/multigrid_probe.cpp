@@ -30,7 +30,7 @@ template <class T>
 void Put(const char* name, const std::vector<T>& values) {
   static_assert(sizeof(T) == 8);
   std::printf("%s %zu %s\n", name, values.size(), std::is_floating_point_v<T> ? "f8" : "i8");
-  std::fwrite(values.data(), sizeof(T), values.size(), stdout);
+  if (!values.empty()) std::fwrite(values.data(), sizeof(T), values.size(), stdout);  // an empty one's data() may be null
 }
 
 int Probe(int argc, char** argv) {
