@@ -41,26 +41,24 @@ LevelReport GridReport(LevelReport::Kind kind, const Op& op, std::int64_t bytes)
   return report;
 }
 
-// The same for the fine level, from the links each cell counts alone: every
-// link between two cells is counted from both ends, across a slab face from
-// either slab, so that the sum over every process, less the electrodes'
-// links, is twice the links.  (The count is a double for that half.)
-inline LevelReport FineReport(const FineOperator& fine, std::int64_t bytes, double& links) {
+// The same for the fine level, in one pass of plain loops over its lines.
+template <class Fine>
+LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
   const Layout& L = fine.layout;
   LevelReport report{LevelReport::kGrid, 0, 0, bytes};
-  std::int64_t ends = 0;
   for (int z = 0; z < L.nz; ++z)
     for (int y = 0; y < L.ny; ++y) {
-      const std::uint8_t* d = fine.degree.line(z, y);
-      std::int64_t cells = 0, degrees = 0;
+      const auto* d = fine.diagonal(z, y);
+      const auto* next = fine.diagonal(z, y) + L.row;       // the next line of the plane (ghosts past the last)
+      const auto* above = fine.diagonal(z + 1, y);          // the next plane's, or the halo
+      std::int64_t cells = 0, links = 0;
       for (int x = 0; x < L.nx; ++x) {
         cells += d[x] != 0;
-        degrees += d[x];
+        links += (d[x] != 0 && d[x + 1] != 0) + (d[x] != 0 && next[x] != 0) + (d[x] != 0 && above[x] != 0);
       }
       report.unknowns += cells;
-      ends += degrees - (d[0] != 0) - (d[L.nx - 1] != 0);  // less the links to the electrodes
+      report.links += links;
     }
-  links = ends / 2.0;
   return report;
 }
 

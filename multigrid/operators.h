@@ -19,6 +19,7 @@
 
 #include "clusters.h"
 #include "grid.h"
+#include "solver.h"
 #include "team.h"
 #include "volume.h"
 
@@ -39,43 +40,54 @@ void ForLines(const Team& team, const Lines& L, F&& line) {
     line(static_cast<int>(l / LinesPerPlane(L)), static_cast<int>(l % LinesPerPlane(L)));
 }
 
-// The fine level: unit links between conducting face neighbours, and from
-// the conducting cells of the first and last column to the electrodes.  Its
-// diagonal, the number of links of each cell, is all it stores.
+// Calls count(z, y, x, electrodes, links) for each kConducting cell of the
+// worker's lines of `roles`, with its number of links to the electrodes and
+// to conducting neighbours along each axis.  `below` and `above`, when
+// given, are the roles of the planes just outside (the neighbouring slabs'
+// faces).
+template <class Count>
+void CountLinks(const Team& team, const Layout& layout, const Volume& roles, const std::uint8_t* below,
+                const std::uint8_t* above, Count&& count) {
+  const int nx = layout.nx;
+  ForLines(team, layout, [&](int z, int y) {
+    auto conducting = [&](int yy, int zz) -> const std::uint8_t* {
+      if (yy < 0 || yy >= layout.ny) return nullptr;
+      if (zz < 0) return below ? below + static_cast<std::int64_t>(yy) * nx : nullptr;
+      if (zz >= layout.nz) return above ? above + static_cast<std::int64_t>(yy) * nx : nullptr;
+      return roles.line(yy, zz);
+    };
+    const std::uint8_t* here = roles.line(y, z);
+    const std::uint8_t* around[2][2] = {{conducting(y - 1, z), conducting(y + 1, z)},
+                                        {conducting(y, z - 1), conducting(y, z + 1)}};
+    for (int x = 0; x < nx; ++x) {
+      if (here[x] != kConducting) continue;
+      std::array<int, 3> links{(x > 0 && here[x - 1] == kConducting) + (x < nx - 1 && here[x + 1] == kConducting), 0, 0};
+      for (int axis : {1, 2})
+        for (const std::uint8_t* line : around[axis - 1]) links[axis] += line && line[x] == kConducting;
+      count(z, y, x, (x == 0) + (x == nx - 1), links);
+    }
+  });
+}
+
+// The fine level of today's network: unit links between conducting face
+// neighbours, and from the conducting cells of the first and last column to
+// electrodes a cell outside.  Its diagonal, the number of links of each
+// cell, is all it stores.
 struct FineOperator {
-  explicit FineOperator(const Layout& layout_) : layout(layout_), degree(layout_) {}
+  explicit FineOperator(const Layout& layout_, const Network& = {}) : layout(layout_), degree(layout_) {}
 
   Layout layout;
   Field<std::uint8_t> degree;  // 0 outside the solve
 
-  // Counts the links of the kConducting cells of `roles`.  `below` and
-  // `above`, when given, are the roles of the planes just outside (the
-  // neighbouring slabs' faces).
+  // Counts the links of the kConducting cells of `roles` (see CountLinks).
   void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
              const std::uint8_t* above = nullptr) {
-    const int nx = layout.nx;
-    ForLines(team, layout, [&](int z, int y) {
-      auto conducting = [&](int yy, int zz) -> const std::uint8_t* {
-        if (yy < 0 || yy >= layout.ny) return nullptr;
-        if (zz < 0) return below ? below + static_cast<std::int64_t>(yy) * nx : nullptr;
-        if (zz >= layout.nz) return above ? above + static_cast<std::int64_t>(yy) * nx : nullptr;
-        return roles.line(yy, zz);
-      };
-      const std::uint8_t* here = roles.line(y, z);
-      const std::uint8_t* around[4] = {conducting(y - 1, z), conducting(y + 1, z), conducting(y, z - 1),
-                                       conducting(y, z + 1)};
-      std::uint8_t* d = degree.line(z, y);
-      for (int x = 0; x < nx; ++x) {
-        if (here[x] != kConducting) continue;
-        int links = (x == 0) + (x == nx - 1);
-        links += x > 0 && here[x - 1] == kConducting;
-        links += x < nx - 1 && here[x + 1] == kConducting;
-        for (const std::uint8_t* line : around) links += line && line[x] == kConducting;
-        d[x] = static_cast<std::uint8_t>(links);
-      }
+    CountLinks(team, layout, roles, below, above, [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
+      degree.line(z, y)[x] = static_cast<std::uint8_t>(electrodes + links[0] + links[1] + links[2]);
     });
   }
 
+  Field<std::uint8_t>& stored() { return degree; }
   const std::uint8_t* diagonal(int z, int y) const { return degree.line(z, y); }
 
   // out = the sum of the six neighbours' values (outside cells hold 0).
@@ -97,6 +109,68 @@ struct FineOperator {
     return *d && *next ? 1.0 : 0.0;
   }
   double diagonalAt(int z, int y, int x) const { return degree.line(z, y)[x]; }
+
+  // The conductance of a link along `axis`, and of one to an electrode.
+  static double factor(int) { return 1; }
+  static double electrode() { return 1; }
+  // The potential of a uniform sample at column i, and the current of a
+  // fully conducting sample of `across` rows.
+  double linear(int i) const { return (i + 1.0) / (layout.nx + 1); }
+  double reference(double across) const { return across / (layout.nx + 1); }
+};
+
+// The fine level of any other network (see Network): a link conducts the
+// factor of its axis, a link to an electrode the electrode's, and each
+// cell's diagonal, their sum, is stored in double (so that the residual
+// recomputed in double is of this network and no rounding of it).
+struct WeightedFineOperator {
+  WeightedFineOperator(const Layout& layout_, const Network& network)
+      : layout(layout_),
+        diag(layout_),
+        factors{network.factor(0), network.factor(1), network.factor(2)},
+        electrodeLink(network.electrode()) {}
+
+  Layout layout;
+  Field<double> diag;  // 0 outside the solve
+  std::array<double, 3> factors;
+  double electrodeLink;
+
+  void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
+             const std::uint8_t* above = nullptr) {
+    CountLinks(team, layout, roles, below, above, [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
+      diag.line(z, y)[x] = electrodes * electrodeLink + links[0] * factors[0] + links[1] * factors[1] +
+                           links[2] * factors[2];
+    });
+  }
+
+  Field<double>& stored() { return diag; }
+  const double* diagonal(int z, int y) const { return diag.line(z, y); }
+
+  template <class X>
+  [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+    const X* c = x.line(z, y);
+    const X* below = x.line(z - 1, y);
+    const X* above = x.line(z + 1, y);
+    const std::int64_t row = layout.row;
+    const X fx = X(factors[0]), fy = X(factors[1]), fz = X(factors[2]);
+    for (int i = 0; i < layout.nx; ++i)
+      out[i] = fx * (c[i - 1] + c[i + 1]) + fy * (c[i - row] + c[i + row]) + fz * (below[i] + above[i]);
+  }
+
+  double link(int axis, int z, int y, int x) const {
+    const double* d = diag.line(z, y) + x;
+    const double* next = axis == 0 ? d + 1 : axis == 1 ? d + layout.row : diag.line(z + 1, y) + x;
+    return *d != 0 && *next != 0 ? factors[axis] : 0.0;
+  }
+  double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
+
+  double factor(int axis) const { return factors[axis]; }
+  double electrode() const { return electrodeLink; }
+  // A row of cells between the electrodes is nx - 1 links and two links to
+  // them: in units of a link, nx - 1 + 2 / electrode long (nx + 1, or nx on
+  // the faces), a cell's centre i + 1 / electrode from the first.
+  double linear(int i) const { return (i + 1 / electrodeLink) / (layout.nx - 1 + 2 / electrodeLink); }
+  double reference(double across) const { return across / (layout.nx - 1 + 2 / electrodeLink); }
 };
 
 // A coarse level: a 7-point operator with a weight for each link to the next
@@ -349,12 +423,13 @@ void Scale(const Team& team, const Lines& L, const Vector& from, T factor, Vecto
   });
 }
 
-// The linear potential (x + 1) / (nx + 1) on the cells in the solve.
-inline void InitialGuess(const Team& team, const FineOperator& fine, Field<double>& x) {
+// The potential of a uniform sample on the cells in the solve.
+template <class Fine>
+void InitialGuess(const Team& team, const Fine& fine, Field<double>& x) {
   Update(team, fine.layout, [&](int z, int y, int nx) {
-    const std::uint8_t* d = fine.diagonal(z, y);
+    const auto* d = fine.diagonal(z, y);
     double* xl = x.line(z, y);
-    for (int i = 0; i < nx; ++i) xl[i] = Inside<double>(d[i]) * (i + 1.0) / (nx + 1);
+    for (int i = 0; i < nx; ++i) xl[i] = Inside<double>(d[i]) * fine.linear(i);
   });
 }
 

@@ -164,15 +164,16 @@ struct PieceOperator {
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
     const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-    // The degrees of the fine lines (dy, dz) = (j & 1, j >> 1) of block row
-    // (Y, Z), null past the grid; cell k of a block lies on line k >> 1.
-    auto blockLines = [&](int Y, int Z, const std::uint8_t* lines[4]) {
+    // The diagonals of the fine lines (dy, dz) = (j & 1, j >> 1) of block
+    // row (Y, Z), null past the grid; cell k of a block lies on line k >> 1.
+    using Diagonal = decltype(fine.diagonal(0, 0));
+    auto blockLines = [&](int Y, int Z, Diagonal lines[4]) {
       for (int j = 0; j < 4; ++j) {
         const int y = fy * Y + (j & 1), z = fz * Z + (j >> 1);
         lines[j] = y < F.ny && z < F.nz ? fine.diagonal(z, y) : nullptr;
       }
     };
-    auto degree = [&](const std::uint8_t* const lines[4], int X, int k) {
+    auto degree = [&](const Diagonal lines[4], int X, int k) -> double {
       const int x = fx * X + (k & 1);
       return lines[k >> 1] && x < F.nx ? lines[k >> 1][x] : 0;
     };
@@ -180,7 +181,7 @@ struct PieceOperator {
     layout.blockStart.assign(B.cells() + 1, 0);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
-        const std::uint8_t* lines[4];
+        Diagonal lines[4];
         blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           int set = 0;
@@ -195,7 +196,7 @@ struct PieceOperator {
     Rows rows(*this);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
-        const std::uint8_t* lines[4];
+        Diagonal lines[4];
         blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           const std::int64_t b = layout.block(X, Y, Z);
@@ -210,8 +211,10 @@ struct PieceOperator {
             rows.diagonal(first + piece[k], degree(lines, X, k));
             // A link inside the block joins cells of one piece: it cancels
             // in the diagonal, counted from each end.
-            for (int bit : {1, 2, 4})
-              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0);
+            for (int axis = 0; axis < 3; ++axis) {
+              const int bit = 1 << axis;
+              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0 * fine.factor(axis));
+            }
             // Links to the cells of the neighbouring blocks across the faces
             // this cell lies on.
             for (int axis = 0; axis < 3; ++axis) {
@@ -220,7 +223,8 @@ struct PieceOperator {
               if (at[axis] + step < 0 || at[axis] + step >= size[axis]) continue;
               const std::int64_t next = b + step * strides[axis];
               if (cellSets[next] >> (k ^ bit) & 1)
-                rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][k ^ bit], 1.0);
+                rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][k ^ bit],
+                          fine.factor(axis));
             }
           }
           rows.end();

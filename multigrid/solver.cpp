@@ -38,12 +38,12 @@ void FlushDenormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 
 // What the workers share: the hierarchy (of blocks or of pieces, see
 // SolveWith), the outer vectors and the results.
-template <class T, class LevelT>
+template <class T, class LevelT, class Fine>
 struct Shared {
   static constexpr bool kPieces = Hierarchy<T, LevelT>::kPieces;
 
   Shared(const Volume& roles, const SolveOptions& options)
-      : fine(Layout(roles.nx, roles.ny, roles.nz)),
+      : fine(Layout(roles.nx, roles.ny, roles.nz), options.network),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
@@ -82,7 +82,7 @@ struct Shared {
 
   Hierarchy<T, LevelT> h;
   std::vector<std::uint8_t> rolesBelow, rolesAbove;  // the neighbouring slabs' faces
-  FineOperator fine;
+  Fine fine;
   Field<double> x;     // solution, double whatever the working precision
   Field<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
   std::vector<Scratch> scratch;
@@ -94,12 +94,12 @@ struct Shared {
 
 // One worker's run of the whole solve: the setup of every level, then the
 // flexible CG preconditioned by the K-cycle (or, inspecting, one cycle).
-template <class T, class LevelT>
+template <class T, class LevelT, class Fine>
 class Worker {
-  static constexpr bool kPieces = Shared<T, LevelT>::kPieces;
+  static constexpr bool kPieces = Shared<T, LevelT, Fine>::kPieces;
 
  public:
-  Worker(Shared<T, LevelT>& shared, const Volume& roles, const SolveOptions& options, int worker, vorn::Barrier& barrier,
+  Worker(Shared<T, LevelT, Fine>& shared, const Volume& roles, const SolveOptions& options, int worker, vorn::Barrier& barrier,
          Clock::time_point start)
       : s_(shared),
         roles_(roles),
@@ -125,7 +125,7 @@ class Worker {
     s_.fine.setup(team_, roles_, neighbours ? s_.rolesBelow.data() : nullptr,
                   neighbours ? s_.rolesAbove.data() : nullptr);
     team_.sync();
-    team_.exchange(s_.fine.degree);
+    team_.exchange(s_.fine.stored());
     if constexpr (kPieces) {
       if (team_.leader()) buildPieces();
       team_.sync();
@@ -203,7 +203,7 @@ class Worker {
       for (int z = 0; z < L.nz; ++z)
         for (int y = 0; y < L.ny; ++y)
           for (int x = 0; x < L.nx; ++x)
-            if (s_.fine.degree.line(z, y)[x]) s_.r.line(z, y)[x] = static_cast<T>(ProbeValue(unknown++));
+            if (s_.fine.diagonalAt(z, y, x) != 0) s_.r.line(z, y)[x] = static_cast<T>(ProbeValue(unknown++));
     }
     team_.sync();
     cycle_(s_.fine, s_.r, s_.z, 0);
@@ -296,17 +296,18 @@ class Worker {
     double r2 = 0, b2 = 0, weighted = 0;
   };
 
-  // r = b - A x, with A x formed in double, where b is 1 on the conducting
-  // cells of the last column (their link to the electrode at 1).
+  // r = b - A x, with A x formed in double, where b is the conductance of
+  // the link to the electrode at 1 on the conducting cells of the last
+  // column (1 in the network of unit links).
   Residual trueResidual() {
-    const FineOperator& fine = s_.fine;
+    const Fine& fine = s_.fine;
     const int lastColumn = fine.layout.nx - 1;
     auto [r2, b2, weighted] =
         Apply<3>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
-          const std::uint8_t* d = fine.degree.line(z, y);
+          const auto* d = fine.diagonal(z, y);
           const double* xl = s_.x.line(z, y);
           T* rl = s_.r.line(z, y);
-          const double b = d[lastColumn] ? 1.0 : 0.0;
+          const double b = d[lastColumn] != 0 ? fine.electrode() : 0.0;
           double squares = 0, weights = 0;
 #pragma omp simd reduction(+ : squares, weights)
           for (int i = 0; i < nx; ++i) {
@@ -314,7 +315,7 @@ class Worker {
             squares += double(rl[i]) * rl[i];
             weights += (0.5 - xl[i]) * rl[i];
           }
-          return std::array<double, 3>{squares, b, weights};
+          return std::array<double, 3>{squares, b * b, weights};
         });
     return {r2, b2, weighted};
   }
@@ -322,9 +323,9 @@ class Worker {
   // The step's currents, residual and error estimate.
   //
   // With I0 the current through the electrode at 0 (the sum of x over the
-  // conducting cells of the first column) and I1 that through the electrode
-  // at 1 (the sum of 1 - x over the last column), σ is (I0 + I1) / 2 over
-  // the reference.  The power that x dissipates in the network, P(x) =
+  // conducting cells of the first column, times their links' conductance)
+  // and I1 that through the electrode at 1 (likewise of 1 - x over the last
+  // column), σ is (I0 + I1) / 2 over the reference.  The power that x dissipates in the network, P(x) =
   // x.A x - 2 b.x + |b|^2 (every link's drop squared, the electrodes' links
   // included), is least at the exact solution x*, where it is I1* = σ*
   // times the reference, and P(x) - P(x*) = (x - x*).A (x - x*): its error
@@ -335,21 +336,21 @@ class Worker {
   // (The mean of the currents, not P, is the σ reported: at the accuracy
   // asked for they agree, and the currents are what users compare.)
   Step step(int iteration, const Residual& r, double bnorm, bool recomputed) {
-    const FineOperator& fine = s_.fine;
+    const Fine& fine = s_.fine;
     const Layout& L = fine.layout;
     const int lastColumn = L.nx - 1;
+    const double e = fine.electrode();
     auto [i0, i1] = ApplyDots<2>(team_, L, [&](int z, int y, int) {
-      const std::uint8_t* d = fine.degree.line(z, y);
+      const auto* d = fine.diagonal(z, y);
       const double* xl = s_.x.line(z, y);
-      return std::array<double, 2>{d[0] ? xl[0] : 0.0, d[lastColumn] ? 1.0 - xl[lastColumn] : 0.0};
+      return std::array<double, 2>{d[0] != 0 ? e * xl[0] : 0.0, d[lastColumn] != 0 ? e * (1.0 - xl[lastColumn]) : 0.0};
     });
-    // A fully conducting sample carries (cells across) / (nx + 1).
-    const double reference = static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz) / (L.nx + 1);
+    const double reference = fine.reference(static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz));
     const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
     return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, recomputed, seconds()};
   }
 
-  Shared<T, LevelT>& s_;
+  Shared<T, LevelT, Fine>& s_;
   const Volume& roles_;
   const SolveOptions& options_;
   Team team_;
@@ -360,16 +361,14 @@ class Worker {
 
 // The levels' reports, added up over the processes of a split solve (each
 // counts its slab of a split level, rank 0 the gathered ones).
-template <class T, class LevelT>
-std::vector<LevelReport> Reports(const Shared<T, LevelT>& shared) {
-  std::int64_t fineBytes = shared.fine.degree.bytes() + shared.x.bytes();
+template <class T, class LevelT, class Fine>
+std::vector<LevelReport> Reports(const Shared<T, LevelT, Fine>& shared) {
+  std::int64_t fineBytes = const_cast<Fine&>(shared.fine).stored().bytes() + shared.x.bytes();
   for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
-  double fineLinks = 0;
-  std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes, fineLinks)};
+  std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes)};
   for (const LevelT& level : shared.h.levels) hierarchy.push_back(level.report());
   std::vector<double> counts;
   for (const LevelReport& r : hierarchy) counts.insert(counts.end(), {double(r.unknowns), double(r.links), double(r.bytes)});
-  counts[1] = fineLinks;
   if (shared.h.peers) shared.h.peers->sum(counts.data(), static_cast<int>(counts.size()));
   for (std::size_t k = 0; k < hierarchy.size(); ++k) {
     hierarchy[k].unknowns = static_cast<std::int64_t>(counts[3 * k]);
@@ -381,15 +380,15 @@ std::vector<LevelReport> Reports(const Shared<T, LevelT>& shared) {
 
 // Sets up the solve of `roles` on every worker and iterates it, or with
 // `inspecting` applies the preconditioner once to the probe vector.
-template <class T, class LevelT>
-std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& options, bool inspecting) {
+template <class T, class LevelT, class Fine>
+std::unique_ptr<Shared<T, LevelT, Fine>> Run(const Volume& roles, const SolveOptions& options, bool inspecting) {
   Clock::time_point start = Clock::now();
   // A process short of memory stops every one of a split solve, before the
   // first exchange.
-  std::unique_ptr<Shared<T, LevelT>> shared;
+  std::unique_ptr<Shared<T, LevelT, Fine>> shared;
   bool shortOfMemory = false;
   try {
-    shared = std::make_unique<Shared<T, LevelT>>(roles, options);
+    shared = std::make_unique<Shared<T, LevelT, Fine>>(roles, options);
   } catch (const std::bad_alloc&) {
     shortOfMemory = true;
   }
@@ -410,7 +409,7 @@ std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& 
   }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
     try {
-      Worker<T, LevelT>(*shared, roles, options, worker, barrier, start).run();
+      Worker<T, LevelT, Fine>(*shared, roles, options, worker, barrier, start).run();
     } catch (const TeamCancelled&) {
     }
   });
@@ -418,29 +417,29 @@ std::unique_ptr<Shared<T, LevelT>> Run(const Volume& roles, const SolveOptions& 
   return shared;
 }
 
-template <class T, class LevelT>
+template <class T, class LevelT, class Fine>
 Solution SolveIn(const Volume& roles, const SolveOptions& options) {
-  std::unique_ptr<Shared<T, LevelT>> shared = Run<T, LevelT>(roles, options, false);
+  std::unique_ptr<Shared<T, LevelT, Fine>> shared = Run<T, LevelT, Fine>(roles, options, false);
   Solution solution = std::move(shared->solution);
   solution.hierarchy = Reports(*shared);
   solution.potential = std::move(shared->x);
   return solution;
 }
 
-template <class T, class LevelT>
+template <class T, class LevelT, class Fine>
 Inspection InspectIn(const Volume& roles, const SolveOptions& options) {
-  std::unique_ptr<Shared<T, LevelT>> shared = Run<T, LevelT>(roles, options, true);
+  std::unique_ptr<Shared<T, LevelT, Fine>> shared = Run<T, LevelT, Fine>(roles, options, true);
   const std::vector<LevelReport> reports = Reports(*shared);
   Inspection inspection;
   std::vector<std::int64_t> finer, coarser;
-  inspection.levels.push_back(AssembleGrid<FineOperator, T>(reports[0], shared->fine, finer));
+  inspection.levels.push_back(AssembleGrid<Fine, T>(reports[0], shared->fine, finer));
   const AssembledLevel& fine = inspection.levels[0];
   for (std::int64_t c : fine.cell) {
     const std::int64_t x = c % fine.nx, y = c / fine.nx % fine.ny, z = c / fine.nx / fine.ny;
     inspection.preconditioned.push_back(shared->z.line(static_cast<int>(z), static_cast<int>(y))[x]);
   }
   for (std::size_t k = 0; k < shared->h.levels.size(); ++k) {
-    if constexpr (Shared<T, LevelT>::kPieces) {
+    if constexpr (Shared<T, LevelT, Fine>::kPieces) {
       const PieceOperator<T>& op = shared->h.levels[k].op;
       AssembledLevel level = AssemblePieces(reports[k + 1], op);
       level.aggregate = k == 0 ? PieceMap(fine, op) : std::vector<std::int64_t>(shared->h.levels[k - 1].op.parent.begin(),
@@ -492,24 +491,34 @@ bool TakesPieces(const Volume& roles, const SolveOptions& options) {
   return options.coarsening == Coarsening::kPieces || OccupiedBlocks(roles) < kPiecesBelowOccupancy;
 }
 
-template <class T>
-Solution SolveWith(const Volume& roles, const SolveOptions& options) {
-  if (TakesPieces(roles, options)) return SolveIn<T, PieceLevel<T>>(roles, options);
-  return SolveIn<T, Level<T>>(roles, options);
+// Calls work.template operator()<T, LevelT, Fine>() with the types of the
+// solve `options` ask for: the working precision, the kind of coarse level,
+// and the fine operator (the unit links' own, whose arithmetic is today's to
+// the bit, or the weighted one).
+template <class Work>
+auto WithTypes(const Volume& roles, const SolveOptions& options, Work&& work) {
+  auto withFine = [&]<class T, class LevelT>() {
+    if (options.network.unit()) return work.template operator()<T, LevelT, FineOperator>();
+    return work.template operator()<T, LevelT, WeightedFineOperator>();
+  };
+  auto withLevel = [&]<class T>() {
+    if (TakesPieces(roles, options)) return withFine.template operator()<T, PieceLevel<T>>();
+    return withFine.template operator()<T, Level<T>>();
+  };
+  if (options.doubleVectors) return withLevel.template operator()<double>();
+  return withLevel.template operator()<float>();
 }
 
 Solution Solve(const Volume& roles, const SolveOptions& options) {
-  return options.doubleVectors ? SolveWith<double>(roles, options) : SolveWith<float>(roles, options);
+  return WithTypes(roles, options,
+                   [&]<class T, class LevelT, class Fine>() { return SolveIn<T, LevelT, Fine>(roles, options); });
 }
 
 Inspection Inspect(const Volume& roles, const SolveOptions& options) {
   SolveOptions alone = options;
   alone.peers = nullptr;
-  if (TakesPieces(roles, alone))
-    return alone.doubleVectors ? InspectIn<double, PieceLevel<double>>(roles, alone)
-                               : InspectIn<float, PieceLevel<float>>(roles, alone);
-  return alone.doubleVectors ? InspectIn<double, Level<double>>(roles, alone)
-                             : InspectIn<float, Level<float>>(roles, alone);
+  return WithTypes(roles, alone,
+                   [&]<class T, class LevelT, class Fine>() { return InspectIn<T, LevelT, Fine>(roles, alone); });
 }
 
 }  // namespace multigrid::MULTIGRID_ISA

@@ -16,6 +16,7 @@
 // (its number of links) is all it keeps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -48,6 +49,28 @@ struct Step {
   double seconds = 0;   // since the solve began (setup included)
 };
 
+// The network a solve stands for, beyond unit links between cubic cells:
+// the cells' sizes along the axes of the solve (the current along x), which
+// make a link along x conduct DY DZ / DX and so on, and where the electrodes
+// stand: a cell outside the first and last column, joined by a link like
+// any other (a length of nx + 1 cells), or on the sample's faces, joined by
+// half a cell's link, twice its conductance (a length of nx, as TauFactor
+// takes it).  σ stays relative to a fully conducting sample of the same
+// size, so a uniform sample gives 1 either way.
+struct Network {
+  std::array<double, 3> spacing{1, 1, 1};
+  bool faceElectrodes = false;
+
+  // The conductance of a link along each axis, relative to one along x:
+  // (DX / DA)^2.
+  double factor(int axis) const { return spacing[0] * spacing[0] / (spacing[axis] * spacing[axis]); }
+  // That of a link to an electrode, relative to one along x.
+  double electrode() const { return faceElectrodes ? 2 : 1; }
+  // Today's network of unit links: cubic cells (of any one size), the
+  // electrodes a cell outside.
+  bool unit() const { return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes; }
+};
+
 // How the coarse levels aggregate the level above (see solver.cpp): by
 // whole 2 x 2 x 2 blocks, by the connected pieces of those blocks, or as the
 // sample's sparseness suggests.  A split solve takes blocks only.
@@ -63,6 +86,7 @@ struct SolveOptions {
   int threads = 1;
   bool doubleVectors = false;  // double instead of float preconditioner vectors and coarse levels
   Coarsening coarsening = Coarsening::kAuto;
+  Network network;
   // Called by one worker after every iteration (and for the start); it must
   // not throw.
   std::function<void(const Step&)> monitor;
