@@ -60,8 +60,9 @@ struct Pixel {
 
 }  // namespace
 
-SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::Field<double>& potential)
-    : roles_(roles), potential_(potential) {
+SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::Field<double>& potential,
+                           const multigrid::Network& network)
+    : roles_(roles), potential_(potential), network_(network) {
   const std::size_t plane = static_cast<std::size_t>(roles.nx) * roles.ny;
   ranks.Together([&] {
     below_.assign(plane, multigrid::kAtZero);
@@ -86,7 +87,7 @@ double SlabCurrents::operator()(int x, int y, int z) {
     }
     loaded_ = z;
   }
-  return study::CurrentDensity(window_, windowPotential_, x, y, 1);
+  return study::CurrentDensity(window_, windowPotential_, network_, x, y, 1);
 }
 
 void StoreSlabCells(const Ranks& ranks, const std::string& path, const Turning& turning, const Volume& roles,

@@ -26,12 +26,14 @@ namespace distributed {
 // reads: cells taken plane by plane cost a pass over the slab.
 class SlabCurrents {
  public:
-  SlabCurrents(const Ranks& ranks, const multigrid::Volume& roles, multigrid::Field<double>& potential);
+  SlabCurrents(const Ranks& ranks, const multigrid::Volume& roles, multigrid::Field<double>& potential,
+               const multigrid::Network& network);
   double operator()(int x, int y, int z);
 
  private:
   const multigrid::Volume& roles_;
   const multigrid::Field<double>& potential_;
+  multigrid::Network network_;
   std::vector<std::uint8_t> below_, above_;  // the neighbours' faces; solid beyond the sample's ends
   multigrid::Volume window_;
   multigrid::Field<double> windowPotential_;

@@ -102,7 +102,7 @@ class Steps : public study::AxisSteps {
                                   [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
     std::optional<distributed::SlabCurrents> currents;
     if (potential && (!options_.current.empty() || pictures_))
-      currents.emplace(ranks_, roles, *potential);
+      currents.emplace(ranks_, roles, *potential, study::NetworkOf(options_, axis));
     if (!options_.current.empty())
       distributed::StoreSlabCells(ranks_, study::FieldPath(options_, options_.current, axis), *turning_, roles,
                                   study::CurrentFormat(options_.fieldFormat),

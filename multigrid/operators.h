@@ -124,14 +124,16 @@ struct FineOperator {
 // cell's diagonal, their sum, is stored in double (so that the residual
 // recomputed in double is of this network and no rounding of it).
 struct WeightedFineOperator {
-  WeightedFineOperator(const Layout& layout_, const Network& network)
+  WeightedFineOperator(const Layout& layout_, const Network& network_)
       : layout(layout_),
         diag(layout_),
-        factors{network.factor(0), network.factor(1), network.factor(2)},
-        electrodeLink(network.electrode()) {}
+        network(network_),
+        factors{network_.factor(0), network_.factor(1), network_.factor(2)},
+        electrodeLink(network_.electrode()) {}
 
   Layout layout;
   Field<double> diag;  // 0 outside the solve
+  Network network;
   std::array<double, 3> factors;
   double electrodeLink;
 
@@ -166,11 +168,8 @@ struct WeightedFineOperator {
 
   double factor(int axis) const { return factors[axis]; }
   double electrode() const { return electrodeLink; }
-  // A row of cells between the electrodes is nx - 1 links and two links to
-  // them: in units of a link, nx - 1 + 2 / electrode long (nx + 1, or nx on
-  // the faces), a cell's centre i + 1 / electrode from the first.
-  double linear(int i) const { return (i + 1 / electrodeLink) / (layout.nx - 1 + 2 / electrodeLink); }
-  double reference(double across) const { return across / (layout.nx - 1 + 2 / electrodeLink); }
+  double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
+  double reference(double across) const { return across / network.length(layout.nx); }
 };
 
 // A coarse level: a 7-point operator with a weight for each link to the next

@@ -66,6 +66,11 @@ struct Network {
   double factor(int axis) const { return spacing[0] * spacing[0] / (spacing[axis] * spacing[axis]); }
   // That of a link to an electrode, relative to one along x.
   double electrode() const { return faceElectrodes ? 2 : 1; }
+  // A row of nx cells between the electrodes is nx - 1 links and two links
+  // to them: nx - 1 + 2 / electrode links long (nx + 1, or nx on the
+  // faces), a cell's centre i + 1 / electrode of them from the first.
+  double length(int nx) const { return nx - 1 + 2 / electrode(); }
+  double centre(int i) const { return i + 1 / electrode(); }
   // Today's network of unit links: cubic cells (of any one size), the
   // electrodes a cell outside.
   bool unit() const { return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes; }

@@ -21,22 +21,26 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   result.maxIterations = options.solve.maxIterations;
   result.tolerance = options.solve.tolerance;
   result.accuracy = options.solve.accuracy;
+  result.voxelSize = options.voxelSize;
+  result.voxelSource = options.voxelSource;
+  result.faceElectrodes = options.faceElectrodes;
   return result;
 }
 
 // Solves an axis whose clusters are sorted out (result.census), when any
 // cell conducts: its setup and steps told to `progress`, and the solve's
 // figures into `result`.
-multigrid::Solution SolveAxis(const Options& options, AxisSteps& steps, const multigrid::Volume& roles,
+multigrid::Solution SolveAxis(const Options& options, int axis, AxisSteps& steps, const multigrid::Volume& roles,
                               Progress& progress, AxisResult& result) {
   result.percolates = result.census.conducting > 0;
   if (!result.percolates) return {};
   progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
   multigrid::SolveOptions settings = options.solve;
-  const char axis = result.axis;
-  settings.monitor = [&progress, axis](const multigrid::Step& step) { progress.step(axis, step); };
+  settings.network = NetworkOf(options, axis);
+  const char letter = result.axis;
+  settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
   multigrid::Solution solution = steps.solve(roles, settings);
-  progress.finish(axis, solution.last);
+  progress.finish(letter, solution.last);
   result.converged = solution.converged;
   result.last = solution.last;
   result.hierarchy = solution.hierarchy;
@@ -62,7 +66,7 @@ bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& ste
     const Clock::time_point clustersStart = Clock::now();
     result.census = steps.sortClusters(roles);
     result.clusterSeconds = Since(clustersStart);
-    multigrid::Solution solution = SolveAxis(options, steps, roles, progress, result);
+    multigrid::Solution solution = SolveAxis(options, axis, steps, roles, progress, result);
     allConverged = allConverged && (!result.percolates || result.converged);
     result.seconds = Since(axisStart);
     result.peakBytes = steps.peakMemory();

@@ -43,22 +43,26 @@ double CellPotential(const Volume& roles, const multigrid::Field<double>* potent
   }
 }
 
-double CurrentDensity(const Volume& roles, const multigrid::Field<double>& potential, int x, int y, int z) {
+double CurrentDensity(const Volume& roles, const multigrid::Field<double>& potential, const multigrid::Network& network,
+                      int x, int y, int z) {
   if (!Conducts(roles, x, y, z)) return 0;
   const double here = potential.line(z, y)[x];
   // The potential difference across the link to neighbour (x+dx, y+dy,
-  // z+dz), taken in the direction of increasing coordinate; no link, none.
+  // z+dz), taken in the direction of increasing coordinate, in units of a
+  // link along x (a link to an electrode conducts `electrode` of them); no
+  // link, none.
+  const double electrode = network.electrode();
   auto drop = [&](int dx, int dy, int dz) {
     const int nearX = x + dx, nearY = y + dy, nearZ = z + dz;
-    if (nearX < 0) return here;             // the electrode at 0
-    if (nearX == roles.nx) return 1 - here;  // the electrode at 1
+    if (nearX < 0) return electrode * here;             // the electrode at 0
+    if (nearX == roles.nx) return electrode * (1 - here);  // the electrode at 1
     if (!Conducts(roles, nearX, nearY, nearZ)) return 0.0;
     return (potential.line(nearZ, nearY)[nearX] - here) * (dx + dy + dz);
   };
   double jx = (drop(-1, 0, 0) + drop(1, 0, 0)) / 2;
-  double jy = (drop(0, -1, 0) + drop(0, 1, 0)) / 2;
-  double jz = (drop(0, 0, -1) + drop(0, 0, 1)) / 2;
-  return std::sqrt(jx * jx + jy * jy + jz * jz) * (roles.nx + 1);
+  double jy = std::sqrt(network.factor(1)) * ((drop(0, -1, 0) + drop(0, 1, 0)) / 2);
+  double jz = std::sqrt(network.factor(2)) * ((drop(0, 0, -1) + drop(0, 0, 1)) / 2);
+  return std::sqrt(jx * jx + jy * jy + jz * jz) * network.length(roles.nx);
 }
 
 template <>
@@ -157,7 +161,8 @@ std::array<std::string, 3> SlicePictureNames(int axis) {
 }
 
 void SlicePictures::store(const std::string& directory, const Volume& roles, const multigrid::Field<double>* potential,
-                          const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const {
+                          const multigrid::Network& network, const std::vector<multigrid::Step>& history,
+                          const multigrid::SolveOptions& aims) const {
   Plane potentials = plane_, currents = plane_;
   if (potential)
     for (int py = 0; py < plane_.height; ++py)
@@ -168,7 +173,7 @@ void SlicePictures::store(const std::string& directory, const Volume& roles, con
         std::size_t i = plane_.at(px, py);
         potentials.kinds[i] = currents.kinds[i] = CellKind::kValue;
         potentials.values[i] = static_cast<float>(potential->line(z, y)[x]);
-        currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, x, y, z));
+        currents.values[i] = static_cast<float>(CurrentDensity(roles, *potential, network, x, y, z));
       }
 
   StoreSlicePictures(directory, pictured_, potentials, currents, history, aims);

@@ -29,11 +29,15 @@ enum class FieldFormat { kSuite16, kFloat32, kFloat32Deflate };
 double CellPotential(const multigrid::Volume& roles, const multigrid::Field<double>* potential, int x, int y, int z);
 
 // The magnitude of the current density at conducting cell (x, y, z) of the
-// turned sample, relative to that of a fully conducting sample (1/(Nx + 1)
-// per link): the current through each face of the cell (unit links, the
-// electrodes beyond the first and last column), averaged over the two faces
-// across each direction.  0 on cells that do not conduct.
-double CurrentDensity(const multigrid::Volume& roles, const multigrid::Field<double>& potential, int x, int y, int z);
+// turned sample, relative to that of a fully conducting sample: along each
+// direction the mean of the current densities through the cell's two faces
+// (the links to the electrodes beyond the first and last column included),
+// the three combined as a vector; 0 on cells that do not conduct.  With
+// cells of sizes D, a link along a conducts (DX / DA)^2 of one along x and
+// its face is DX / DA of x's, so that a drop of potential across it makes
+// DX / DA of the density; a uniform sample carries 1 / length (see Network).
+double CurrentDensity(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+                      const multigrid::Network& network, int x, int y, int z);
 
 // Stores a value per cell, `value(x, y, z)` of the turned sample, in the
 // sample's orientation: one image at `path` for a 2D sample, numbered slices
@@ -92,7 +96,8 @@ class SlicePictures {
  public:
   SlicePictures(const multigrid::Volume& turnedMask, int axis);
   void store(const std::string& directory, const multigrid::Volume& roles, const multigrid::Field<double>* potential,
-             const std::vector<multigrid::Step>& history, const multigrid::SolveOptions& aims) const;
+             const multigrid::Network& network, const std::vector<multigrid::Step>& history,
+             const multigrid::SolveOptions& aims) const;
 
  private:
   PicturedPlane pictured_;

@@ -18,6 +18,18 @@ namespace {
 // multigrid::Coarsening's names, in its order.
 const std::string kCoarsenings[] = {"auto", "blocks", "pieces"};
 
+// "D" or "DX,DY,DZ" (or "DX,DY", the z size then 1), each positive and finite.
+std::array<double, 3> ParseVoxelSize(const char* program, const std::string& text) {
+  std::array<double, 3> size{1, 1, 1};
+  std::vector<std::string> items{""};
+  for (char c : text) c == ',' ? items.push_back("") : items.back().push_back(c);
+  if (items.size() > 3) imgio::Error(std::string(program) + ": bad number for --voxel-size: " + text);
+  for (std::size_t k = 0; k < items.size(); ++k)
+    size[k] = ParseNumber(program, "--voxel-size", items[k].c_str(), 1e-300, 1e300);
+  if (items.size() == 1) size[1] = size[2] = size[0];
+  return size;
+}
+
 }  // namespace
 
 const char* const kOptionsHelp = R"(options:
@@ -27,6 +39,10 @@ const char* const kOptionsHelp = R"(options:
                      estimate and the currents' difference (default 1e-5)
   --max-iter N       most iterations per axis (default 1000)
   --threads N        worker threads (default: the cores this process may use)
+  --voxel-size D     the cells' size: D, or DX,DY,DZ (DX,DY in 2D), any unit; a link
+                     along x conducts DY DZ / DX (default 1)
+  --electrodes E     outside: a cell beyond the first and last column, length Nx + 1
+                     (default); face: on the faces, half a cell's link, length Nx
   --double           double-precision multigrid vectors (default: single)
   --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
                      connected pieces) or auto, by the sample's sparseness (default)
@@ -82,6 +98,13 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       options.solve.threads = ParseCount(program, arg, value(), 1, 1024);
     } else if (arg == "--double") {
       options.solve.doubleVectors = true;
+    } else if (arg == "--voxel-size") {
+      options.voxelSize = ParseVoxelSize(program, value());
+      options.voxelSource = "--voxel-size";
+    } else if (arg == "--electrodes") {
+      const std::string place = value();
+      if (place != "outside" && place != "face") imgio::Error(name + ": bad electrodes: " + place);
+      options.faceElectrodes = place == "face";
     } else if (arg == "--coarsening") {
       const std::string coarsening = value();
       auto known = std::find(std::begin(kCoarsenings), std::end(kCoarsenings), coarsening);
@@ -140,6 +163,14 @@ std::string FieldPath(const Options& options, const std::string& out, int axis) 
       return path.substr(0, path.size() - e.size()) + suffix + e;
   }
   return path + suffix;
+}
+
+multigrid::Network NetworkOf(const Options& options, int axis) {
+  multigrid::Network network;
+  network.spacing = options.voxelSize;
+  Turn(axis, network.spacing[0], network.spacing[1], network.spacing[2]);
+  network.faceElectrodes = options.faceElectrodes;
+  return network;
 }
 
 FieldFormat CurrentFormat(FieldFormat fieldFormat) {
@@ -221,6 +252,12 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   if (ranks > 0) json.member("ranks", ranks);
   json.member("precision", options.solve.doubleVectors ? "double" : "single");
   json.member("coarsening", kCoarsenings[static_cast<int>(options.solve.coarsening)]);
+  json.key("voxel_size");
+  json.beginInlineArray();
+  for (double d : options.voxelSize) json.value(d);
+  json.endArray();
+  json.member("voxel_size_from", options.voxelSource);
+  json.member("electrodes", options.faceElectrodes ? "face" : "outside");
   json.member("slices", options.slices);
   pathOrNull("field", options.field);
   json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);

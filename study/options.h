@@ -3,6 +3,7 @@
 // a run, so that the two programs take and write the same things.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ struct Options {
   std::string json;
   std::string slices = "-";
   std::string sample;
+  // The sample's cells along its own x, y and z, and where that came from
+  // ("default", "--voxel-size"); the electrodes' place (see multigrid::Network).
+  std::array<double, 3> voxelSize{1, 1, 1};
+  std::string voxelSource = "default";
+  bool faceElectrodes = false;
   bool quiet = false;
   bool help = false;     // --help: print the help and do nothing else
   bool version = false;  // --version: print the version and do nothing else
@@ -52,6 +58,10 @@ void FitAxes(const char* program, Options& options, bool stack);
 // Where the field `out` of one axis goes: `out` itself, or with several
 // axes OUT_x, OUT_y, OUT_z, the letter before a .tif or .tiff extension.
 std::string FieldPath(const Options& options, const std::string& out, int axis);
+
+// The network of the solve along `axis`: the voxel size turned with the
+// sample (see Turned) and the electrodes.
+multigrid::Network NetworkOf(const Options& options, int axis);
 
 // The format the current density is stored in: always floats, since a
 // magnitude has no scale that 16 bits would fit; compressed when the

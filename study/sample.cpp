@@ -6,11 +6,6 @@ namespace study {
 
 using multigrid::Volume;
 
-void Turn(int axis, int& x, int& y, int& z) {
-  if (axis == 1) std::swap(x, y);
-  if (axis == 2) std::swap(x, z);
-}
-
 Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read) {
   const int depth = static_cast<int>(listing.slices.size());
   Sample sample{Volume::Zeros(listing.width, listing.height, depth), listing.stack, std::move(listing), {}};

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "masks.h"
 #include "volume.h"
@@ -30,7 +31,12 @@ inline constexpr char kAxisNames[] = "xyz";
 multigrid::Volume Turned(const multigrid::Volume& mask, int axis);
 
 // Cell (x, y, z) of the sample to cell (x, y, z) of the mask turned for
-// `axis`, and back: axis 1 swaps x and y, axis 2 swaps x and z.
-void Turn(int axis, int& x, int& y, int& z);
+// `axis`, and back: axis 1 swaps x and y, axis 2 swaps x and z.  (Sizes
+// turn so too.)
+template <class T>
+void Turn(int axis, T& x, T& y, T& z) {
+  if (axis == 1) std::swap(x, y);
+  if (axis == 2) std::swap(x, z);
+}
 
 }  // namespace study

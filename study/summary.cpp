@@ -19,6 +19,10 @@ void PrintSummary(const AxisResult& r) {
   line("size", r.stack ? format("%d x %d x %d", r.nx, r.ny, r.nz) : format("%d x %d", r.nx, r.ny));
   if (!r.slices.empty()) line("slices", r.slices);
   if (!r.ranks.empty()) line("ranks", r.ranks);
+  const auto& d = r.voxelSize;
+  line("voxel size", (r.stack ? format("%g x %g x %g", d[0], d[1], d[2]) : format("%g x %g", d[0], d[1])) + " (" +
+                         r.voxelSource + ")");
+  line("electrodes", r.faceElectrodes ? "on the faces (length Nx)" : "a cell outside (length Nx + 1)");
   line("porosity", format("%.6f", r.porosity()));
   line("percolating fraction", format("%.6f", r.percolatingFraction()));
   const bool finite = r.sigma() > 0;

@@ -3,6 +3,7 @@
 // figures of the process they report.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,9 @@ struct AxisResult {
   bool stack;
   std::string slices;  // where a stack's slices came from, empty for an image
   std::string ranks;   // how the sample was split among processes, empty for one
+  std::array<double, 3> voxelSize{1, 1, 1};  // the sample's, along its own axes
+  std::string voxelSource;                   // where it came from
+  bool faceElectrodes = false;
   multigrid::ClusterCensus census;
   std::int64_t cells;
   bool percolates = false;

@@ -50,15 +50,16 @@ class Steps : public study::AxisSteps {
   void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
                     const std::vector<multigrid::Step>& history) override {
     const bool stack = sample_.stack;
+    const multigrid::Network network = study::NetworkOf(options_, axis);
     if (!options_.field.empty())
       study::StoreCells(study::FieldPath(options_, options_.field, axis), stack, roles, axis, options_.fieldFormat,
                         [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
     if (!options_.current.empty())
       study::StoreCells(study::FieldPath(options_, options_.current, axis), stack, roles, axis,
                         study::CurrentFormat(options_.fieldFormat), [&](int x, int y, int z) {
-                          return potential ? study::CurrentDensity(roles, *potential, x, y, z) : 0.0;
+                          return potential ? study::CurrentDensity(roles, *potential, network, x, y, z) : 0.0;
                         });
-    if (pictures_) pictures_->store(options_.pictures, roles, potential, history, options_.solve);
+    if (pictures_) pictures_->store(options_.pictures, roles, potential, network, history, options_.solve);
     pictures_.reset();
   }
 

@@ -33,15 +33,17 @@ def linear_field(shape, bps):
     return np.broadcast_to(row, shape).astype(np.uint16)
 
 
-def network(mask):
-    """The resistor network a mask stands for: a unit link between face
+def network(mask, spacing=(1, 1, 1), electrodes="outside"):
+    """The resistor network a mask stands for: a link between face
     neighbours that both conduct, and from every pore cell of the first
-    (last) column to the electrode at potential 0 (1).  Cells of clusters
-    that do not join both electrodes carry no current and are left out, as
-    the solver leaves them out; the others are numbered in storage order (x
-    fastest).  Returns (matrix, rhs, index): the conductance matrix, its
-    right-hand side (the links to the electrode at 1) and each cell's number
-    (-1 outside)."""
+    (last) column to the electrode at potential 0 (1).  With cells of sizes
+    `spacing` (DX, DY, DZ), a link along axis a conducts (DX / DA)^2 of one
+    along x; a link to an electrode conducts 1, or 2 with `electrodes` on
+    the faces (half a cell).  Cells of clusters that do not join both
+    electrodes carry no current and are left out, as the solver leaves them
+    out; the others are numbered in storage order (x fastest).  Returns
+    (matrix, rhs, index): the conductance matrix, its right-hand side (the
+    links to the electrode at 1) and each cell's number (-1 outside)."""
     conducting = mask != 0
     labels, _ = scipy.ndimage.label(conducting, structure=face_structure(mask.ndim))
     wired = np.intersect1d(labels[..., 0], labels[..., -1])
@@ -54,19 +56,21 @@ def network(mask):
     diagonal = np.zeros(n)
     rhs = np.zeros(n)
     for axis in range(mask.ndim):
+        weight = (spacing[0] / spacing[mask.ndim - 1 - axis]) ** 2  # numpy's last axis is x
         a = np.moveaxis(index, axis, 0)
         lo, hi = a[:-1].ravel(), a[1:].ravel()
         both = (lo >= 0) & (hi >= 0)
         lo, hi = lo[both], hi[both]
         rows += [lo, hi]
         cols += [hi, lo]
-        vals += [-np.ones(len(lo)), -np.ones(len(lo))]
-        np.add.at(diagonal, lo, 1)
-        np.add.at(diagonal, hi, 1)
+        vals += [-weight * np.ones(len(lo)), -weight * np.ones(len(lo))]
+        np.add.at(diagonal, lo, weight)
+        np.add.at(diagonal, hi, weight)
+    e = electrode_link(electrodes)
     first, last = index[..., 0].ravel(), index[..., -1].ravel()
-    np.add.at(diagonal, first[first >= 0], 1)
-    np.add.at(diagonal, last[last >= 0], 1)
-    np.add.at(rhs, last[last >= 0], 1.0)
+    np.add.at(diagonal, first[first >= 0], e)
+    np.add.at(diagonal, last[last >= 0], e)
+    np.add.at(rhs, last[last >= 0], e)
     rows.append(np.arange(n))
     cols.append(np.arange(n))
     vals.append(diagonal)
@@ -74,19 +78,26 @@ def network(mask):
     return matrix, rhs, index
 
 
-def currents(mask, index, potential):
+def electrode_link(electrodes):
+    return {"outside": 1.0, "face": 2.0}[electrodes]
+
+
+def currents(mask, index, potential, electrodes="outside"):
     """The relative currents through both electrodes of a potential on the
-    network's cells: relative to a fully conducting sample, which carries
-    (cells across the electrodes) / (Nx + 1)."""
+    network's cells: relative to a fully conducting sample, whose rows of Nx
+    cells are Nx - 1 links and two links to the electrodes long (Nx + 1, or
+    Nx with the electrodes on the faces)."""
+    e = electrode_link(electrodes)
     first, last = index[..., 0].ravel(), index[..., -1].ravel()
-    reference = np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1)
-    return potential[first[first >= 0]].sum() / reference, (1 - potential[last[last >= 0]]).sum() / reference
+    reference = np.prod(mask.shape[:-1]) / (mask.shape[-1] - 1 + 2 / e)
+    return (e * potential[first[first >= 0]].sum() / reference,
+            e * (1 - potential[last[last >= 0]]).sum() / reference)
 
 
-def direct_currents(mask):
+def direct_currents(mask, spacing=(1, 1, 1), electrodes="outside"):
     """Relative currents through both electrodes of the network's exact solution."""
-    matrix, rhs, index = network(mask)
-    return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs))
+    matrix, rhs, index = network(mask, spacing, electrodes)
+    return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs), electrodes)
 
 
 def result_fields(stdout):

@@ -1,0 +1,100 @@
+"""The networks beyond unit links between cubic cells: voxels that are not
+cubes (--voxel-size) and electrodes on the sample's faces (--electrodes
+face), against a direct solve of the same network built here, a hand-worked
+one, uniform samples, and vorn_mpi on one to three ranks."""
+import json
+
+import numpy as np
+import pytest
+import tifffile
+
+from conftest import program, run
+from solvers import direct_currents, percolating_mask
+from test_vorn import sphere_pack, summary, write_sample
+from test_vorn_mpi import MPIRUN, mpirun, stack
+
+
+def sigma(path, *options, axis="x"):
+    result = run("vorn", "--quiet", "--axis", axis, *options, path)
+    return float(summary(result.stdout)[axis]["relative conductivity"])
+
+
+def turned(mask, spacing, axis):
+    """The mask and cell sizes with `axis` along x, as vorn turns them."""
+    if axis == "x":
+        return mask, spacing
+    k = {"y": 1, "z": 2}[axis]
+    sizes = list(spacing)
+    sizes[0], sizes[k] = sizes[k], sizes[0]
+    return np.swapaxes(mask, mask.ndim - 1, mask.ndim - 1 - k), sizes
+
+
+def exact(mask, spacing, electrodes, axis="x"):
+    along, sizes = turned(mask, spacing, axis)
+    return sum(direct_currents(np.ascontiguousarray(along), sizes, electrodes)) / 2
+
+
+SAMPLES = {
+    "random 3d": lambda: percolating_mask((12, 14, 16), 0.55, seed=71),
+    "sphere pack": lambda: sphere_pack((26, 28, 30), seed=72),
+    "random 2d": lambda: percolating_mask((40, 50), 0.62, seed=73),
+}
+NETWORKS = [((1, 1, 2.5), "outside"), ((1, 1, 1), "face"), ((2, 1, 0.7), "face"), ((0.5, 3, 1), "outside")]
+
+
+@pytest.mark.parametrize("spacing,electrodes", NETWORKS, ids=[f"{s}-{e}" for s, e in NETWORKS])
+@pytest.mark.parametrize("name", SAMPLES)
+def test_conductivity_matches_a_direct_solve_of_the_same_network(tmp, name, spacing, electrodes):
+    mask = SAMPLES[name]().astype(np.uint8)
+    path = write_sample(tmp, mask)
+    options = ["--voxel-size", ",".join(map(str, spacing if mask.ndim == 3 else spacing[:2])), "--electrodes", electrodes]
+    for axis in ("x", "y", "z") if mask.ndim == 3 else ("x", "y"):
+        for coarsening in ("blocks", "pieces"):
+            got = sigma(path, *options, "--coarsening", coarsening, axis=axis)
+            assert got == pytest.approx(exact(mask, spacing, electrodes, axis), rel=1e-5), (axis, coarsening)
+
+
+def test_face_electrodes_against_a_network_worked_by_hand(tmp):
+    # Cells a b / c -: with the electrodes a cell outside, a = 1/4, b = 5/8,
+    # c = 1/8 and σ = (3/8) / (2/3) = 9/16; on the faces (links of 2), a =
+    # 1/5, b = 11/15, c = 1/15 and σ = 2 (4/15) / (2/2) = 8/15.
+    mask = np.array([[1, 1], [1, 0]], np.uint8)
+    path = write_sample(tmp, mask)
+    assert sigma(path, "--tol", "1e-14", "--accuracy", "1e-12") == pytest.approx(9 / 16, rel=1e-8)
+    assert sigma(path, "--electrodes", "face", "--tol", "1e-14", "--accuracy", "1e-12") == pytest.approx(8 / 15, rel=1e-8)
+
+
+@pytest.mark.parametrize("spacing", ["1,1,2.5", "0.3,2,1", "4"])
+@pytest.mark.parametrize("electrodes", ["outside", "face"])
+def test_a_uniform_sample_conducts_as_its_phase_along_every_axis(tmp, spacing, electrodes):
+    path = write_sample(tmp, np.ones((5, 6, 7), np.uint8))
+    result = run("vorn", "--quiet", "--axis", "all", "--voxel-size", spacing, "--electrodes", electrodes,
+                 "--current", tmp / "c", path)
+    for axis, values in summary(result.stdout).items():
+        assert float(values["relative conductivity"]) == pytest.approx(1, rel=1e-9), axis
+    for axis in "xyz":
+        density = np.stack([tifffile.imread(tmp / f"c_{axis}" / f"{z}.tif") for z in range(5)])
+        assert np.allclose(density, 1, rtol=1e-5), axis
+
+
+def test_the_summary_and_json_say_which_network(tmp):
+    path = write_sample(tmp, percolating_mask((6, 7, 8), 0.7, seed=74).astype(np.uint8))
+    result = run("vorn", "--quiet", "--voxel-size", "1,1,2.5", "--electrodes", "face", "--json", tmp / "r.json", path)
+    axis = summary(result.stdout)["x"]
+    assert axis["voxel size"] == "1 x 1 x 2.5 (--voxel-size)"
+    assert axis["electrodes"] == "on the faces (length Nx)"
+    settings = json.loads((tmp / "r.json").read_text())["settings"]
+    assert (settings["voxel_size"], settings["voxel_size_from"], settings["electrodes"]) == ([1, 1, 2.5], "--voxel-size", "face")
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+def test_vorn_mpi_solves_the_same_network(tmp, ranks):
+    if MPIRUN is None or not program("vorn_mpi").exists():
+        pytest.skip("vorn_mpi not built (no MPI)")
+    mask = percolating_mask((24, 11, 13), 0.55, seed=75).astype(np.uint8)
+    path = stack(tmp, mask)
+    options = ["--quiet", "--axis", "all", "--voxel-size", "1.5,1,0.8", "--electrodes", "face"]
+    ours = summary(mpirun(ranks, *options, path).stdout)
+    for axis in "xyz":
+        assert float(ours[axis]["relative conductivity"]) == pytest.approx(
+            exact(mask, (1.5, 1, 0.8), "face", axis), rel=1e-5), axis
