@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -18,8 +20,8 @@ std::vector<int> AlignedBounds(int planes, int ranks, int alignment) {
   return bounds;
 }
 
-// A listing as rank 0 hands it to the others: numbers and paths, each
-// ending in a NUL byte (paths cannot hold one).
+// A listing as rank 0 hands it to the others: numbers, the recorded voxel's
+// texts and paths, each ending in a NUL byte (none can hold one).
 std::string Pack(const study::MaskListing& listing) {
   std::string packed;
   for (long long number : {static_cast<long long>(listing.stack), static_cast<long long>(listing.directory),
@@ -27,6 +29,12 @@ std::string Pack(const study::MaskListing& listing) {
                            static_cast<long long>(listing.first.width), static_cast<long long>(listing.first.height),
                            static_cast<long long>(listing.first.bps), static_cast<long long>(listing.first.format)})
     packed += std::to_string(number) + '\0';
+  for (double size : listing.voxel.size) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", size);
+    packed += std::string(text) + '\0';
+  }
+  packed += listing.voxel.unit + '\0' + listing.voxel.source + '\0';
   for (const study::SliceSource& slice : listing.slices)
     packed += slice.path + '\0' + std::to_string(slice.page) + '\0';
   return packed;
@@ -48,7 +56,10 @@ study::MaskListing Unpack(const std::string& packed) {
   listing.first.height = std::stoi(fields[5]);
   listing.first.bps = std::stoi(fields[6]);
   listing.first.format = static_cast<imgio::SampleFormat>(std::stoi(fields[7]));
-  for (std::size_t k = 8; k + 1 < fields.size(); k += 2) listing.slices.push_back({fields[k], std::stoul(fields[k + 1])});
+  for (int k = 0; k < 3; ++k) listing.voxel.size[k] = std::strtod(fields[8 + k].c_str(), nullptr);
+  listing.voxel.unit = fields[11];
+  listing.voxel.source = fields[12];
+  for (std::size_t k = 13; k + 1 < fields.size(); k += 2) listing.slices.push_back({fields[k], std::stoul(fields[k + 1])});
   return listing;
 }
 

@@ -142,7 +142,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     ranks.Together([&] {
       if (options.solve.coarsening == multigrid::Coarsening::kPieces)
         imgio::Error("vorn_mpi: --coarsening pieces: a split solve takes blocks only");
-      study::FitAxes("vorn_mpi", options, listing.stack);
+      study::FitToSample("vorn_mpi", options, listing);
       study::CheckOutputs("vorn_mpi", options, listing);
     });
     study::Progress progress("vorn_mpi", options.quiet || !ranks.root());  // rank 0 tells of its own slab

@@ -15,7 +15,7 @@
 namespace imgio {
 namespace {
 
-enum : std::uint16_t { kAscii = 2, kShort = 3, kLong = 4, kLong8 = 16 };
+enum : std::uint16_t { kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kLong8 = 16 };
 
 enum : std::uint16_t {
   kImageWidth = 256,
@@ -29,7 +29,10 @@ enum : std::uint16_t {
   kSamplesPerPixel = 277,
   kRowsPerStrip = 278,
   kStripByteCounts = 279,
+  kXResolution = 282,
+  kYResolution = 283,
   kPlanarConfiguration = 284,
+  kResolutionUnit = 296,
   kPredictor = 317,
   kTileWidth = 322,
   kTileLength = 323,
@@ -214,6 +217,14 @@ class TiffReader {
     return text.substr(0, text.find('\0'));
   }
 
+  // XResolution, YResolution and ResolutionUnit, when both resolutions are
+  // there as one RATIONAL each.
+  std::optional<Resolution> readResolution() {
+    auto x = rational(kXResolution), y = rational(kYResolution);
+    if (!x || !y) return std::nullopt;
+    return Resolution{*x, *y, static_cast<int>(number(kResolutionUnit, false).value_or(2))};
+  }
+
   // How the pixel data is stored: every tag checked before the samples are
   // allocated.
   struct Plan {
@@ -299,6 +310,16 @@ class TiffReader {
     if (entry->type == kLong && longAllowed) return get4();
     if (entry->type == kLong8 && longAllowed && big_) return get8();
     return std::nullopt;
+  }
+
+  // A single RATIONAL as a number (a zero denominator makes it infinite or
+  // NaN); another form counts as absent.
+  std::optional<double> rational(std::uint16_t tag) {
+    auto entry = find(tag);
+    if (!entry || entry->type != kRational || entry->count != 1) return std::nullopt;
+    if (fieldSize() < 8) file_.seek(offset());
+    const double numerator = get4();
+    return numerator / get4();
   }
 
   Buffer<std::uint64_t> readTable(std::uint16_t tag, const std::string& what, std::uint64_t count);
@@ -514,6 +535,16 @@ TiffFile& TiffFile::operator=(TiffFile&&) noexcept = default;
 PageShape TiffFile::shape(std::size_t k) {
   reader_->select(directories_.at(k));
   return reader_->readShape();
+}
+
+std::optional<std::string> TiffFile::description(std::size_t k) {
+  reader_->select(directories_.at(k));
+  return reader_->readDescription();
+}
+
+std::optional<Resolution> TiffFile::resolution(std::size_t k) {
+  reader_->select(directories_.at(k));
+  return reader_->readResolution();
 }
 
 Page TiffFile::read(std::size_t k) {

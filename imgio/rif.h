@@ -63,6 +63,14 @@ struct PageShape {
   SampleFormat format = SampleFormat::kUnsigned;
 };
 
+// The size of a pixel as a file records it: XResolution and YResolution,
+// pixels per unit of ResolutionUnit (1 none, 2 inch, 3 centimetre; absent
+// means inch).
+struct Resolution {
+  double x = 0, y = 0;
+  int unit = 2;
+};
+
 // One image's samples as stored, width x height, row 0 first.  Each sample
 // is held as an unsigned integer of its stored bits in host byte order:
 // 16 bits wide for bps up to 16, else bps bits wide (a float's bit pattern,
@@ -102,6 +110,12 @@ class TiffFile {
   // Size, bits per sample and sample format of image k < pages(); reads no
   // pixel data.
   PageShape shape(std::size_t k);
+
+  // The ImageDescription of image k < pages(), up to its first zero byte.
+  std::optional<std::string> description(std::size_t k);
+
+  // The resolution tags of image k < pages(), when it has both.
+  std::optional<Resolution> resolution(std::size_t k);
 
   // Image k < pages() whole.  Allocates the page's samples only (2 bytes a
   // sample up to 16 bits, else bps / 8), plus one strip or tile while it is

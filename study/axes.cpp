@@ -22,6 +22,7 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   result.tolerance = options.solve.tolerance;
   result.accuracy = options.solve.accuracy;
   result.voxelSize = options.voxelSize;
+  result.voxelUnit = options.voxelUnit;
   result.voxelSource = options.voxelSource;
   result.faceElectrodes = options.faceElectrodes;
   return result;

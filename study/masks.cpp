@@ -27,6 +27,36 @@ std::optional<double> Number(std::string_view text) {
 
 bool AllDigits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == text.npos; }
 
+// The value of "key=value" among the lines of an ImageJ description.
+std::optional<std::string> ImageJProperty(const std::string& description, const std::string& key) {
+  const std::string start = key + "=";
+  for (std::size_t at = 0; at < description.size();) {
+    const std::size_t end = std::min(description.find('\n', at), description.size());
+    if (description.compare(at, start.size(), start) == 0) return description.substr(at + start.size(), end - at - start.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+RecordedVoxel RecordedIn(imgio::TiffFile& file) {
+  RecordedVoxel voxel;
+  const std::optional<std::string> description = file.description(0);
+  const bool imageJ = description && description->starts_with("ImageJ=");
+  if (auto resolution = file.resolution(0)) {
+    voxel.size[0] = 1 / resolution->x;
+    voxel.size[1] = 1 / resolution->y;
+    voxel.unit = resolution->unit == 2 ? "inch" : resolution->unit == 3 ? "cm" : "";
+    voxel.source = "resolution tags";
+  }
+  if (!imageJ) return voxel;
+  if (auto unit = ImageJProperty(*description, "unit")) {  // ImageJ writes its micro sign escaped
+    voxel.unit = *unit == "\\u00B5m" ? "\u00b5m" : *unit;
+  }
+  if (auto spacing = ImageJProperty(*description, "spacing")) voxel.size[2] = Number(*spacing).value_or(-1);
+  voxel.source = "ImageJ metadata";
+  return voxel;
+}
+
 }  // namespace
 
 PoreSelection::PoreSelection(const std::string& list) : nonzero_(false), text_(list) {
@@ -101,6 +131,7 @@ MaskListing ListMask(const std::string& path, const std::string& slices) {
     imgio::TiffFile file(path);
     for (std::size_t k = 0; k < file.pages(); ++k) add({path, k}, file.shape(k));
     listing.stack = file.pages() > 1;
+    listing.voxel = RecordedIn(file);
     return listing;
   }
   std::vector<std::string> paths = imgio::ListSlices(path, slices);
@@ -108,6 +139,7 @@ MaskListing ListMask(const std::string& path, const std::string& slices) {
   for (const std::string& slice : paths) {
     imgio::TiffFile file(slice);
     if (file.pages() > 1) imgio::Error(slice + " : a slice file holds " + std::to_string(file.pages()) + " images.");
+    if (listing.slices.empty()) listing.voxel = RecordedIn(file);
     add({slice, 0}, file.shape(0));
   }
   listing.stack = true;

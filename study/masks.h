@@ -3,6 +3,7 @@
 // the image library reads, with the pore phase chosen by value.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -58,6 +59,15 @@ struct SliceSource {
   std::size_t page = 0;
 };
 
+// The cells' size as the sample's first file records it: ImageJ's
+// description (its "unit", and "spacing" for the slices) over the TIFF
+// resolution tags, which give the pixel's width and height.
+struct RecordedVoxel {
+  std::array<double, 3> size{0, 0, 0};  // along x, y, z; 0 where the file says nothing
+  std::string unit;                     // "micron", "cm", "inch"; empty when it names none
+  std::string source;                   // "ImageJ metadata", "resolution tags"; empty when none
+};
+
 // The slices of a sample, in order, and its geometry.
 struct MaskListing {
   std::vector<SliceSource> slices;
@@ -66,6 +76,7 @@ struct MaskListing {
   int width = 0;           // the largest slice's
   int height = 0;
   imgio::PageShape first;  // the first slice's form, for the record
+  RecordedVoxel voxel;
 };
 
 // Lists the sample at `path`.  A file of one image is a 2D sample; a file

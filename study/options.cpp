@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 
 #include "csi.h"
@@ -18,6 +19,18 @@ namespace {
 // multigrid::Coarsening's names, in its order.
 const std::string kCoarsenings[] = {"auto", "blocks", "pieces"};
 
+// Cells more than this many times longer along one axis than along another
+// make links a million times apart: past what the single-precision
+// preconditioner resolves, and no scan has such voxels.
+constexpr double kMostVoxelRatio = 1000;
+
+// Whether `size` is positive and finite along the first `axes` axes, and
+// within kMostVoxelRatio of itself.
+bool UsableVoxelSize(const std::array<double, 3>& size, int axes) {
+  const auto [least, most] = std::minmax_element(size.begin(), size.begin() + axes);
+  return *least > 0 && std::isfinite(*most) && *most <= kMostVoxelRatio * *least;
+}
+
 // "D" or "DX,DY,DZ" (or "DX,DY", the z size then 1), each positive and finite.
 std::array<double, 3> ParseVoxelSize(const char* program, const std::string& text) {
   std::array<double, 3> size{1, 1, 1};
@@ -27,6 +40,8 @@ std::array<double, 3> ParseVoxelSize(const char* program, const std::string& tex
   for (std::size_t k = 0; k < items.size(); ++k)
     size[k] = ParseNumber(program, "--voxel-size", items[k].c_str(), 1e-300, 1e300);
   if (items.size() == 1) size[1] = size[2] = size[0];
+  if (!UsableVoxelSize(size, 3))
+    imgio::Error(std::string(program) + ": --voxel-size " + text + ": sizes more than 1000 times apart");
   return size;
 }
 
@@ -40,7 +55,8 @@ const char* const kOptionsHelp = R"(options:
   --max-iter N       most iterations per axis (default 1000)
   --threads N        worker threads (default: the cores this process may use)
   --voxel-size D     the cells' size: D, or DX,DY,DZ (DX,DY in 2D), any unit; a link
-                     along x conducts DY DZ / DX (default 1)
+                     along x conducts DY DZ / DX (default: as the file records it,
+                     ImageJ's spacing or the resolution tags, else 1)
   --electrodes E     outside: a cell beyond the first and last column, length Nx + 1
                      (default); face: on the faces, half a cell's link, length Nx
   --double           double-precision multigrid vectors (default: single)
@@ -147,10 +163,27 @@ Options ParseOptions(const char* program, int argc, char** argv) {
   return options;
 }
 
-void FitAxes(const char* program, Options& options, bool stack) {
-  if (stack) return;
-  if (options.axes.size() == 3) options.axes = {0, 1};
-  if (options.axes[0] == 2) imgio::Error(std::string(program) + ": axis z needs a 3D sample");
+void FitToSample(const char* program, Options& options, const MaskListing& listing) {
+  if (!listing.stack && options.axes.size() == 3) options.axes = {0, 1};
+  if (!listing.stack && options.axes[0] == 2) imgio::Error(std::string(program) + ": axis z needs a 3D sample");
+  const RecordedVoxel& recorded = listing.voxel;
+  if (options.voxelSource == "--voxel-size" || recorded.size[0] == 0 || recorded.size[1] == 0) return;
+  const int axes = listing.stack ? 3 : 2;
+  if (axes == 3 && recorded.size[2] == 0) {
+    options.voxelSource = "default: the file records no slice spacing";
+    return;
+  }
+  std::array<double, 3> size = recorded.size;
+  if (axes == 2) size[2] = 1;
+  if (!UsableVoxelSize(size, axes)) {
+    char text[120];
+    std::snprintf(text, sizeof text, axes == 3 ? "%g x %g x %g" : "%g x %g", size[0], size[1], size[2]);
+    imgio::Error(std::string(program) + ": " + options.sample + " : its " + recorded.source + " give a voxel size of " +
+                 text + "; give --voxel-size");
+  }
+  options.voxelSize = size;
+  options.voxelUnit = recorded.unit;
+  options.voxelSource = recorded.source;
 }
 
 std::string FieldPath(const Options& options, const std::string& out, int axis) {
@@ -256,6 +289,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   json.beginInlineArray();
   for (double d : options.voxelSize) json.value(d);
   json.endArray();
+  json.member("voxel_unit", options.voxelUnit);
   json.member("voxel_size_from", options.voxelSource);
   json.member("electrodes", options.faceElectrodes ? "face" : "outside");
   json.member("slices", options.slices);

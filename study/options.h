@@ -28,9 +28,12 @@ struct Options {
   std::string json;
   std::string slices = "-";
   std::string sample;
-  // The sample's cells along its own x, y and z, and where that came from
-  // ("default", "--voxel-size"); the electrodes' place (see multigrid::Network).
+  // The sample's cells along its own x, y and z, their unit (empty when
+  // none is known) and where they came from ("default", "--voxel-size", or
+  // the file's RecordedVoxel source); the electrodes' place (see
+  // multigrid::Network).
   std::array<double, 3> voxelSize{1, 1, 1};
+  std::string voxelUnit;
   std::string voxelSource = "default";
   bool faceElectrodes = false;
   bool quiet = false;
@@ -51,9 +54,13 @@ extern const char* const kOptionsHelp;
 // prints it).
 Options ParseOptions(const char* program, int argc, char** argv);
 
-// The axes of `options` that the sample has: a 2D sample (not `stack`) has
-// no z, which --axis all leaves out and --axis z fails on.
-void FitAxes(const char* program, Options& options, bool stack);
+// Fits `options` to the sample listed: its axes (a 2D sample has no z,
+// which --axis all leaves out and --axis z fails on) and, without
+// --voxel-size, the voxel size its file records, if it records one for
+// every axis.  A recorded size that is not positive and finite, or whose
+// sides are more than 1000 times apart, fails: "<program>: <sample> : its
+// <source> give a voxel size of <x> x <y> x <z>; give --voxel-size".
+void FitToSample(const char* program, Options& options, const MaskListing& listing);
 
 // Where the field `out` of one axis goes: `out` itself, or with several
 // axes OUT_x, OUT_y, OUT_z, the letter before a .tif or .tiff extension.

@@ -20,8 +20,8 @@ void PrintSummary(const AxisResult& r) {
   if (!r.slices.empty()) line("slices", r.slices);
   if (!r.ranks.empty()) line("ranks", r.ranks);
   const auto& d = r.voxelSize;
-  line("voxel size", (r.stack ? format("%g x %g x %g", d[0], d[1], d[2]) : format("%g x %g", d[0], d[1])) + " (" +
-                         r.voxelSource + ")");
+  line("voxel size", (r.stack ? format("%g x %g x %g", d[0], d[1], d[2]) : format("%g x %g", d[0], d[1])) +
+                         (r.voxelUnit.empty() ? "" : " " + r.voxelUnit) + " (" + r.voxelSource + ")");
   line("electrodes", r.faceElectrodes ? "on the faces (length Nx)" : "a cell outside (length Nx + 1)");
   line("porosity", format("%.6f", r.porosity()));
   line("percolating fraction", format("%.6f", r.percolatingFraction()));

@@ -22,6 +22,7 @@ struct AxisResult {
   std::string slices;  // where a stack's slices came from, empty for an image
   std::string ranks;   // how the sample was split among processes, empty for one
   std::array<double, 3> voxelSize{1, 1, 1};  // the sample's, along its own axes
+  std::string voxelUnit;                     // empty when none is known
   std::string voxelSource;                   // where it came from
   bool faceElectrodes = false;
   multigrid::ClusterCensus census;

@@ -83,7 +83,7 @@ int Main(int argc, char** argv) {
   }
   study::Progress progress("vorn", options.quiet);
   study::MaskListing listing = study::ListMask(options.sample, options.slices);
-  study::FitAxes("vorn", options, listing.stack);
+  study::FitToSample("vorn", options, listing);
   study::CheckOutputs("vorn", options, listing);
   const int depth = static_cast<int>(listing.slices.size());
   study::Sample sample = study::ReadSample(std::move(listing), options.pore, [&](int z) {

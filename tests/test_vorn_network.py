@@ -1,14 +1,16 @@
 """The networks beyond unit links between cubic cells: voxels that are not
-cubes (--voxel-size) and electrodes on the sample's faces (--electrodes
-face), against a direct solve of the same network built here, a hand-worked
-one, uniform samples, and vorn_mpi on one to three ranks."""
+cubes (--voxel-size, or as the file records them) and electrodes on the
+sample's faces (--electrodes face), against a direct solve of the same
+network built here, a hand-worked one, uniform samples, and vorn_mpi on one
+to three ranks."""
 import json
 
 import numpy as np
 import pytest
 import tifffile
+from PIL import Image
 
-from conftest import program, run
+from conftest import fails, program, run
 from solvers import direct_currents, percolating_mask
 from test_vorn import sphere_pack, summary, write_sample
 from test_vorn_mpi import MPIRUN, mpirun, stack
@@ -87,6 +89,49 @@ def test_the_summary_and_json_say_which_network(tmp):
     assert (settings["voxel_size"], settings["voxel_size_from"], settings["electrodes"]) == ([1, 1, 2.5], "--voxel-size", "face")
 
 
+MASK = percolating_mask((6, 12, 10), 0.6, seed=76).astype(np.uint8)
+# Files as tifffile writes them, the voxel size vorn must read in each (None:
+# cubes), and the summary's line.
+RECORDED = {
+    "imagej stack": (lambda p: tifffile.imwrite(p, MASK, imagej=True, resolution=(2, 2),
+                                                metadata={"spacing": 2.5, "unit": "um", "axes": "ZYX"}),
+                     (0.5, 0.5, 2.5), "0.5 x 0.5 x 2.5 um (ImageJ metadata)"),
+    "imagej stack, no spacing": (lambda p: tifffile.imwrite(p, MASK, imagej=True, resolution=(2, 4),
+                                                            metadata={"axes": "ZYX"}),
+                                 None, "1 x 1 x 1 (default: the file records no slice spacing)"),
+    "resolution tags 2d": (lambda p: tifffile.imwrite(p, MASK[0], resolution=(300, 150), resolutionunit="CENTIMETER"),
+                           (1 / 300, 1 / 150), "0.00333333 x 0.00666667 cm (resolution tags)"),
+    "resolution tags, big-endian BigTIFF": (lambda p: tifffile.imwrite(p, MASK[0], bigtiff=True, byteorder=">",
+                                                                       resolution=(4, 2), resolutionunit="NONE"),
+                                            (0.25, 0.5), "0.25 x 0.5 (resolution tags)"),
+    "no tags 2d (PIL)": (lambda p: Image.fromarray(MASK[0]).save(p), None, "1 x 1 (default)"),
+}
+
+
+@pytest.mark.parametrize("name", RECORDED)
+def test_the_voxel_size_the_file_records_is_the_default(tmp, name):
+    write, spacing, line = RECORDED[name]
+    path = tmp / "sample.tif"
+    write(path)
+    mask = tifffile.imread(path)
+    result = run("vorn", "--quiet", "--axis", "all", "--json", tmp / "r.json", path)
+    for axis, values in summary(result.stdout).items():
+        assert values["voxel size"] == line
+        want = exact(mask, spacing or (1, 1, 1), "outside", axis)
+        assert float(values["relative conductivity"]) == pytest.approx(want, rel=1e-5), axis
+    overridden = run("vorn", "--quiet", "--voxel-size", "1", path)
+    assert summary(overridden.stdout)["x"]["voxel size"].endswith("(--voxel-size)")
+
+
+def test_a_recorded_voxel_size_that_cannot_be_used_fails(tmp):
+    tifffile.imwrite(tmp / "zero.tif", MASK[0], resolution=((0, 1), (1, 1)))
+    fails("vorn", tmp / "zero.tif",
+          message=f"vorn: {tmp / 'zero.tif'} : its resolution tags give a voxel size of inf x 1; give --voxel-size")
+    assert summary(run("vorn", "--quiet", "--voxel-size", "1", tmp / "zero.tif").stdout)["x"]["voxel size"] == "1 x 1 (--voxel-size)"
+    fails("vorn", "--voxel-size", "1,1,2000", tmp / "zero.tif",
+          message="vorn: --voxel-size 1,1,2000: sizes more than 1000 times apart")
+
+
 @pytest.mark.parametrize("ranks", [1, 2, 3])
 def test_vorn_mpi_solves_the_same_network(tmp, ranks):
     if MPIRUN is None or not program("vorn_mpi").exists():
@@ -98,3 +143,9 @@ def test_vorn_mpi_solves_the_same_network(tmp, ranks):
     for axis in "xyz":
         assert float(ours[axis]["relative conductivity"]) == pytest.approx(
             exact(mask, (1.5, 1, 0.8), "face", axis), rel=1e-5), axis
+    write, spacing, line = RECORDED["imagej stack"]  # the recorded size reaches every rank
+    write(tmp / "imagej.tif")
+    ours = summary(mpirun(ranks, "--quiet", "--axis", "all", tmp / "imagej.tif").stdout)
+    for axis in "xyz":
+        assert ours[axis]["voxel size"] == line
+        assert float(ours[axis]["relative conductivity"]) == pytest.approx(exact(MASK, spacing, "outside", axis), rel=1e-5)
