@@ -91,7 +91,7 @@ study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const s
   return Unpack(ranks.Broadcast(packed));
 }
 
-Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore,
+Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PhaseSelection& phases,
               const std::function<void(int k, int count)>& read) {
   Slab slab;
   slab.listing = std::move(listing);
@@ -101,7 +101,7 @@ Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreS
   ranks.Together([&] {
     const int begin = slab.begin(ranks.rank()), end = slab.end(ranks.rank());
     slab.mask = multigrid::Volume::Zeros(slab.listing.width, slab.listing.height, end - begin);
-    study::MaskReader reader(pore);
+    study::MaskReader reader(phases);
     for (int z = begin; z < end; ++z) {
       reader.read(slab.listing.slices[z], slab.mask.line(0, z - begin), slab.mask.nx, slab.mask.ny);
       read(z - begin + 1, end - begin);

@@ -24,11 +24,11 @@ constexpr int kLargestAlignment = 32;
 
 
 struct Slab {
-  multigrid::Volume mask;      // this rank's slices, 1 = pore; nz is the slab's
+  multigrid::Volume mask;      // this rank's slices, each cell's phase number; nz is the slab's
   int planes = 0;              // of the whole stack
   std::vector<int> bounds;     // every rank's slab, see SplitPlanes
   study::MaskListing listing;  // every slice of the sample, as rank 0 listed it
-  study::ValueCensus census;   // the values of this rank's slices, when every nonzero one is pore
+  study::ValueCensus census;   // the values of this rank's slices, when no phase was given
 
   int begin(int rank) const { return bounds[rank]; }
   int end(int rank) const { return bounds[rank + 1]; }
@@ -66,11 +66,11 @@ class SlabPeers : public multigrid::Peers {
 // with fewer than two slices per rank) ends the run through Ranks::Together.
 study::MaskListing ListSlab(const Ranks& ranks, const std::string& path, const std::string& slices);
 
-// Each rank reads only its own slices of `listing`, pore where `pore` holds,
-// calling read(k, count) after the k-th of its `count`.  A 2D mask is read
-// by rank 0 and needs a run of one rank.  A failure on any rank (the image
-// library's, memory) ends the run through Ranks::Together.
-Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PoreSelection& pore,
+// Each rank reads only its own slices of `listing`, each cell's phase as
+// `phases` has it, calling read(k, count) after the k-th of its `count`.  A
+// 2D mask is read by rank 0 and needs a run of one rank.  A failure on any
+// rank (the image library's, memory) ends the run through Ranks::Together.
+Slab ReadSlab(const Ranks& ranks, study::MaskListing listing, const study::PhaseSelection& phases,
               const std::function<void(int k, int count)>& read);
 
 // Every rank's census added up at rank 0 (elsewhere: this rank's own).

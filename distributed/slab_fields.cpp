@@ -62,15 +62,24 @@ struct Pixel {
 
 SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::Field<double>& potential,
                            const multigrid::Network& network)
-    : roles_(roles), potential_(potential), network_(network) {
+    : roles_(roles), potential_(potential), network_(network), phases_(network.phases) {
   const std::size_t plane = static_cast<std::size_t>(roles.nx) * roles.ny;
   ranks.Together([&] {
     below_.assign(plane, multigrid::kAtZero);
     above_.assign(plane, multigrid::kAtZero);
     window_ = Volume::Zeros(roles.nx, roles.ny, 3);
     windowPotential_ = multigrid::Field<double>(multigrid::Layout(roles.nx, roles.ny, 3));
+    if (phases_) {
+      phasesBelow_.assign(plane, 0);
+      phasesAbove_.assign(plane, 0);
+      phaseWindow_ = Volume::Zeros(roles.nx, roles.ny, 3);
+      network_.phases = &phaseWindow_;
+    }
   });
   ranks.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), below_.data(), above_.data(), plane);
+  if (phases_)
+    ranks.ExchangeFaces(phases_->line(0, 0), phases_->line(0, roles.nz - 1), phasesBelow_.data(),
+                        phasesAbove_.data(), plane);
   ranks.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
                       potential.plane(roles.nz), potential.layout().plane * sizeof(double));
 }
@@ -82,6 +91,10 @@ double SlabCurrents::operator()(int x, int y, int z) {
       const int from = z - 1 + k;  // the potential's halo planes hold the neighbours' faces
       const std::uint8_t* roles = from < 0 ? below_.data() : from == roles_.nz ? above_.data() : roles_.line(0, from);
       std::memcpy(window_.line(0, k), roles, plane);
+      if (phases_)
+        std::memcpy(phaseWindow_.line(0, k),
+                    from < 0 ? phasesBelow_.data() : from == roles_.nz ? phasesAbove_.data() : phases_->line(0, from),
+                    plane);
       for (int row = 0; row < roles_.ny; ++row)
         std::memcpy(windowPotential_.line(k, row), potential_.line(from, row), roles_.nx * sizeof(double));
     }

@@ -18,8 +18,8 @@
 namespace distributed {
 
 // The current density of the cells of this rank's slab of the turned
-// sample (study::CurrentDensity), which needs the roles and potential of
-// the neighbouring slabs' faces: these are exchanged once, at construction
+// sample (study::CurrentDensity), which needs the roles, phases and
+// potential of the neighbouring slabs' faces: these are exchanged once, at construction
 // (every rank at once; the potential's halo planes receive them).  Then
 // each call copies the three planes around its cell's plane, unless they
 // are those of the last call, into a window that study::CurrentDensity
@@ -34,8 +34,10 @@ class SlabCurrents {
   const multigrid::Volume& roles_;
   const multigrid::Field<double>& potential_;
   multigrid::Network network_;
+  const multigrid::Volume* phases_;  // the network's, when it has phases
   std::vector<std::uint8_t> below_, above_;  // the neighbours' faces; solid beyond the sample's ends
-  multigrid::Volume window_;
+  std::vector<std::uint8_t> phasesBelow_, phasesAbove_;
+  multigrid::Volume window_, phaseWindow_;
   multigrid::Field<double> windowPotential_;
   int loaded_ = -2;  // the slab plane at the window's middle
 };

@@ -71,6 +71,14 @@ class Steps : public study::AxisSteps {
     return turned;
   }
   std::string ranks(int axis) const override { return RanksText(turnedBounds_[axis], axis); }
+  multigrid::Volume copy(const multigrid::Volume& turned) override {
+    multigrid::Volume copied;
+    ranks_.Together([&] { copied = study::Copy(turned); });
+    return copied;
+  }
+  void sum(std::vector<std::int64_t>& counts) override {
+    ranks_.Sum(counts.data(), static_cast<int>(counts.size()));
+  }
   void beginPictures(const multigrid::Volume& turnedMask, int) override {
     ranks_.Together([&] { pictures_.emplace(turnedMask, *turning_, ranks_.rank()); });
   }
@@ -94,15 +102,15 @@ class Steps : public study::AxisSteps {
   }
   bool reports() const override { return ranks_.root(); }
 
-  void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
-                    const std::vector<multigrid::Step>& history) override {
+  void storeOutputs(int axis, const multigrid::Volume& roles, const multigrid::Network& network,
+                    multigrid::Field<double>* potential, const std::vector<multigrid::Step>& history) override {
     if (!options_.field.empty())
       distributed::StoreSlabCells(ranks_, study::FieldPath(options_, options_.field, axis), *turning_, roles,
                                   options_.fieldFormat,
                                   [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
     std::optional<distributed::SlabCurrents> currents;
     if (potential && (!options_.current.empty() || pictures_))
-      currents.emplace(ranks_, roles, *potential, study::NetworkOf(options_, axis));
+      currents.emplace(ranks_, roles, *potential, network);
     if (!options_.current.empty())
       distributed::StoreSlabCells(ranks_, study::FieldPath(options_, options_.current, axis), *turning_, roles,
                                   study::CurrentFormat(options_.fieldFormat),
@@ -146,7 +154,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
       study::CheckOutputs("vorn_mpi", options, listing);
     });
     study::Progress progress("vorn_mpi", options.quiet || !ranks.root());  // rank 0 tells of its own slab
-    distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.pore, [&](int k, int count) {
+    distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.phases, [&](int k, int count) {
       progress.note("reading slice " + std::to_string(k) + " of " + std::to_string(count) + " on each rank");
     });
     const study::ValueCensus census = distributed::GatherCensus(ranks, slab.census);

@@ -597,16 +597,16 @@ double Page::value(std::size_t i) const {
   }
 }
 
-Buffer<std::uint8_t> PoreMask(const Page& page, const std::function<bool(double)>& isPore) {
+Buffer<std::uint8_t> ClassMask(const Page& page, const std::function<std::uint8_t(double)>& classOf) {
   auto mask = Buffer<std::uint8_t>::Allocate(page.size());
   if (!mask) throw std::bad_alloc();
   if (page.shape.bps <= 16) {
-    std::vector<std::uint8_t> pore(std::size_t{1} << page.shape.bps);
-    for (std::uint32_t v = 0; v < pore.size(); ++v) pore[v] = isPore(NarrowValue(v, page.shape));
+    std::vector<std::uint8_t> classes(std::size_t{1} << page.shape.bps);
+    for (std::uint32_t v = 0; v < classes.size(); ++v) classes[v] = classOf(NarrowValue(v, page.shape));
     const auto* samples = reinterpret_cast<const std::uint16_t*>(page.data.data());
-    for (std::size_t i = 0; i < page.size(); ++i) mask[i] = pore[samples[i]];
+    for (std::size_t i = 0; i < page.size(); ++i) mask[i] = classes[samples[i]];
   } else {
-    for (std::size_t i = 0; i < page.size(); ++i) mask[i] = isPore(page.value(i));
+    for (std::size_t i = 0; i < page.size(); ++i) mask[i] = classOf(page.value(i));
   }
   return mask;
 }

@@ -4,7 +4,7 @@
 // grey-scale TIFF file as the suite's tools always have: one sample per
 // pixel, 1 to 16 unsigned bits per sample.  TiffFile reads any image of a
 // multi-page file and also signed and floating-point samples, for masks whose
-// pore phase is chosen by value (PoreMask).
+// phases are chosen by value (ClassMask).
 //
 // Both read classic TIFF and BigTIFF, either byte order and either fill
 // order; strips or tiles; no compression, LZW, PackBits or Deflate (zlib
@@ -127,10 +127,10 @@ class TiffFile {
   std::vector<std::uint64_t> directories_;
 };
 
-// A mask of the page's cells, 1 where isPore(value) holds, else 0, row 0
-// first (the sample values as Page::value gives them).  The predicate is
-// asked once per distinct value for samples up to 16 bits, once per cell
-// otherwise.  Allocates page.size() bytes; fails with std::bad_alloc.
-Buffer<std::uint8_t> PoreMask(const Page& page, const std::function<bool(double)>& isPore);
+// The class of each of the page's cells, classOf(value), row 0 first (the
+// sample values as Page::value gives them).  classOf is asked once per
+// distinct value for samples up to 16 bits, once per cell otherwise.
+// Allocates page.size() bytes; fails with std::bad_alloc.
+Buffer<std::uint8_t> ClassMask(const Page& page, const std::function<std::uint8_t(double)>& classOf);
 
 }  // namespace imgio

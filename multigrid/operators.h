@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "clusters.h"
@@ -110,9 +111,10 @@ struct FineOperator {
   }
   double diagonalAt(int z, int y, int x) const { return degree.line(z, y)[x]; }
 
-  // The conductance of a link along `axis`, and of one to an electrode.
-  static double factor(int) { return 1; }
-  static double electrode() { return 1; }
+  // The conductance of the link from cell (x, y, z) of the first or last
+  // column to its electrode.
+  static double electrodeAt(int, int, int) { return 1; }
+  std::int64_t bytes() const { return degree.bytes(); }
   // The potential of a uniform sample at column i, and the current of a
   // fully conducting sample of `across` rows.
   double linear(int i) const { return (i + 1.0) / (layout.nx + 1); }
@@ -166,8 +168,106 @@ struct WeightedFineOperator {
   }
   double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
 
-  double factor(int axis) const { return factors[axis]; }
-  double electrode() const { return electrodeLink; }
+  double electrodeAt(int, int, int) const { return electrodeLink; }
+  std::int64_t bytes() const { return diag.bytes(); }
+  double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
+  double reference(double across) const { return across / network.length(layout.nx); }
+};
+
+// The fine level of a sample of phases (see Network): the phase of each
+// cell in the solve (0 outside it), a table of the links between phases
+// along each axis, and each cell's diagonal, the sum of its links, in
+// double like the weighted level's.
+struct PhaseFineOperator {
+  PhaseFineOperator(const Layout& layout_, const Network& network_)
+      : layout(layout_),
+        phase(layout_),
+        diag(layout_),
+        network(network_),
+        stride(static_cast<int>(network_.conductivity.size())) {
+    for (int axis = 0; axis < 3; ++axis) {
+      links[axis].assign(stride * stride, 0.0);
+      for (int a = 1; a < stride; ++a)
+        for (int b = 1; b < stride; ++b)
+          if (network.conductivity[a] > 0 && network.conductivity[b] > 0)
+            links[axis][a * stride + b] =
+                network.factor(axis) * Network::Series(network.conductivity[a], network.conductivity[b]);
+      linkFloats[axis].assign(links[axis].begin(), links[axis].end());
+    }
+  }
+
+  Layout layout;
+  Field<std::uint8_t> phase;  // 0 outside the solve
+  Field<double> diag;         // 0 outside the solve
+  Network network;
+  int stride;  // phases + 1: the links between phases a and b are at a * stride + b
+  std::array<std::vector<double>, 3> links;
+  std::array<std::vector<float>, 3> linkFloats;
+
+  // The phases of the kConducting cells; their diagonals follow once the
+  // neighbouring slabs' faces are in the halo (linkDiagonals).
+  void setup(const Team& team, const Volume& roles, const std::uint8_t* = nullptr, const std::uint8_t* = nullptr) {
+    ForLines(team, layout, [&](int z, int y) {
+      const std::uint8_t* role = roles.line(y, z);
+      const std::uint8_t* of = network.phases->line(y, z);
+      std::uint8_t* p = phase.line(z, y);
+      for (int x = 0; x < layout.nx; ++x) p[x] = role[x] == kConducting ? of[x] : 0;
+    });
+  }
+  void linkDiagonals(const Team& team) {
+    ForLines(team, layout, [&](int z, int y) {
+      double* d = diag.line(z, y);
+      for (int x = 0; x < layout.nx; ++x) {
+        if (phase.line(z, y)[x] == 0) continue;
+        double sum = (x == 0) * electrodeAt(z, y, x) + (x == layout.nx - 1) * electrodeAt(z, y, x);
+        for (int axis = 0; axis < 3; ++axis) sum += link(axis, z, y, x) + linkBefore(axis, z, y, x);
+        d[x] = sum;
+      }
+    });
+  }
+
+  Field<std::uint8_t>& stored() { return phase; }
+  const double* diagonal(int z, int y) const { return diag.line(z, y); }
+
+  template <class X>
+  const X* table(int axis) const {
+    if constexpr (std::is_same_v<X, double>) return links[axis].data();
+    else return linkFloats[axis].data();
+  }
+
+  template <class X>
+  [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+    const X* c = x.line(z, y);
+    const X* below = x.line(z - 1, y);
+    const X* above = x.line(z + 1, y);
+    const std::uint8_t* p = phase.line(z, y);
+    const std::uint8_t* pBelow = phase.line(z - 1, y);
+    const std::uint8_t* pAbove = phase.line(z + 1, y);
+    const X *wx = table<X>(0), *wy = table<X>(1), *wz = table<X>(2);
+    const std::int64_t row = layout.row;
+    for (int i = 0; i < layout.nx; ++i) {
+      const int a = p[i] * stride;
+      out[i] = wx[a + p[i - 1]] * c[i - 1] + wx[a + p[i + 1]] * c[i + 1] + wy[a + p[i - row]] * c[i - row] +
+               wy[a + p[i + row]] * c[i + row] + wz[a + pBelow[i]] * below[i] + wz[a + pAbove[i]] * above[i];
+    }
+  }
+
+  double link(int axis, int z, int y, int x) const {
+    const std::uint8_t* p = phase.line(z, y) + x;
+    const std::uint8_t* next = axis == 0 ? p + 1 : axis == 1 ? p + layout.row : phase.line(z + 1, y) + x;
+    return links[axis][*p * stride + *next];
+  }
+  double linkBefore(int axis, int z, int y, int x) const {
+    const std::uint8_t* p = phase.line(z, y) + x;
+    const std::uint8_t* before = axis == 0 ? p - 1 : axis == 1 ? p - layout.row : phase.line(z - 1, y) + x;
+    return links[axis][*before * stride + *p];
+  }
+  double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
+
+  double electrodeAt(int z, int y, int x) const {
+    return network.electrode() * network.conductivity[phase.line(z, y)[x]];
+  }
+  std::int64_t bytes() const { return phase.bytes() + diag.bytes(); }
   double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
   double reference(double across) const { return across / network.length(layout.nx); }
 };

@@ -208,12 +208,13 @@ struct PieceOperator {
           const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
           for (int k = 0; k < 8; ++k) {
             if (!(set >> k & 1)) continue;
+            const int x = fx * X + (k & 1), y = fy * Y + (k >> 1 & 1), z = fz * Z + (k >> 2);
             rows.diagonal(first + piece[k], degree(lines, X, k));
             // A link inside the block joins cells of one piece: it cancels
             // in the diagonal, counted from each end.
             for (int axis = 0; axis < 3; ++axis) {
               const int bit = 1 << axis;
-              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0 * fine.factor(axis));
+              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0 * fine.link(axis, z, y, x));
             }
             // Links to the cells of the neighbouring blocks across the faces
             // this cell lies on.
@@ -222,9 +223,12 @@ struct PieceOperator {
               const int step = k & bit ? 1 : -1;
               if (at[axis] + step < 0 || at[axis] + step >= size[axis]) continue;
               const std::int64_t next = b + step * strides[axis];
+              // The link is stored with the cell it leaves along the axis.
+              int from[3] = {x, y, z};
+              if (step < 0) --from[axis];
               if (cellSets[next] >> (k ^ bit) & 1)
                 rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][k ^ bit],
-                          fine.factor(axis));
+                          fine.link(axis, from[2], from[1], from[0]));
             }
           }
           rows.end();

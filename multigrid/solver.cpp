@@ -126,6 +126,10 @@ class Worker {
                   neighbours ? s_.rolesAbove.data() : nullptr);
     team_.sync();
     team_.exchange(s_.fine.stored());
+    if constexpr (requires { s_.fine.linkDiagonals(team_); }) {
+      s_.fine.linkDiagonals(team_);
+      team_.sync();
+    }
     if constexpr (kPieces) {
       if (team_.leader()) buildPieces();
       team_.sync();
@@ -307,7 +311,7 @@ class Worker {
           const auto* d = fine.diagonal(z, y);
           const double* xl = s_.x.line(z, y);
           T* rl = s_.r.line(z, y);
-          const double b = d[lastColumn] != 0 ? fine.electrode() : 0.0;
+          const double b = d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) : 0.0;
           double squares = 0, weights = 0;
 #pragma omp simd reduction(+ : squares, weights)
           for (int i = 0; i < nx; ++i) {
@@ -339,11 +343,11 @@ class Worker {
     const Fine& fine = s_.fine;
     const Layout& L = fine.layout;
     const int lastColumn = L.nx - 1;
-    const double e = fine.electrode();
     auto [i0, i1] = ApplyDots<2>(team_, L, [&](int z, int y, int) {
       const auto* d = fine.diagonal(z, y);
       const double* xl = s_.x.line(z, y);
-      return std::array<double, 2>{d[0] != 0 ? e * xl[0] : 0.0, d[lastColumn] != 0 ? e * (1.0 - xl[lastColumn]) : 0.0};
+      return std::array<double, 2>{d[0] != 0 ? fine.electrodeAt(z, y, 0) * xl[0] : 0.0,
+                                   d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) * (1.0 - xl[lastColumn]) : 0.0};
     });
     const double reference = fine.reference(static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz));
     const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
@@ -363,7 +367,7 @@ class Worker {
 // counts its slab of a split level, rank 0 the gathered ones).
 template <class T, class LevelT, class Fine>
 std::vector<LevelReport> Reports(const Shared<T, LevelT, Fine>& shared) {
-  std::int64_t fineBytes = const_cast<Fine&>(shared.fine).stored().bytes() + shared.x.bytes();
+  std::int64_t fineBytes = shared.fine.bytes() + shared.x.bytes();
   for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
   std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes)};
   for (const LevelT& level : shared.h.levels) hierarchy.push_back(level.report());
@@ -494,10 +498,11 @@ bool TakesPieces(const Volume& roles, const SolveOptions& options) {
 // Calls work.template operator()<T, LevelT, Fine>() with the types of the
 // solve `options` ask for: the working precision, the kind of coarse level,
 // and the fine operator (the unit links' own, whose arithmetic is today's to
-// the bit, or the weighted one).
+// the bit, the weighted one, or that of phases).
 template <class Work>
 auto WithTypes(const Volume& roles, const SolveOptions& options, Work&& work) {
   auto withFine = [&]<class T, class LevelT>() {
+    if (options.network.phases) return work.template operator()<T, LevelT, PhaseFineOperator>();
     if (options.network.unit()) return work.template operator()<T, LevelT, FineOperator>();
     return work.template operator()<T, LevelT, WeightedFineOperator>();
   };

@@ -71,9 +71,24 @@ struct Network {
   // faces), a cell's centre i + 1 / electrode of them from the first.
   double length(int nx) const { return nx - 1 + 2 / electrode(); }
   double centre(int i) const { return i + 1 / electrode(); }
+  // The cells' phases, when they conduct unlike: the conductivity of each
+  // phase by its number (relative to a reference of 1; phase 0 insulates),
+  // and the phase of every cell of the solve's sample, indexed as its roles
+  // (this slab's, when split).  Without them every conducting cell conducts
+  // 1.  Two cells of conductivities a and b are two half cells in series,
+  // joined by a link of 2 a b / (a + b) (times the axis's factor); a cell's
+  // link to an electrode conducts its own conductivity (times the
+  // electrode's), so that a uniform sample of conductivity k gives σ = k.
+  std::vector<double> conductivity;
+  const Volume* phases = nullptr;
+
+  static double Series(double a, double b) { return 2 * a * b / (a + b); }
+
   // Today's network of unit links: cubic cells (of any one size), the
-  // electrodes a cell outside.
-  bool unit() const { return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes; }
+  // electrodes a cell outside, one conductivity.
+  bool unit() const {
+    return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes && !phases;
+  }
 };
 
 // How the coarse levels aggregate the level above (see solver.cpp): by

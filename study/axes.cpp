@@ -25,19 +25,36 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   result.voxelUnit = options.voxelUnit;
   result.voxelSource = options.voxelSource;
   result.faceElectrodes = options.faceElectrodes;
+  result.phases = options.phases.phases();
   return result;
 }
 
+// Counts the turned sample's cells of each phase into `result` and
+// replaces each by 1 where its phase conducts, 0 elsewhere.
+void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned, AxisResult& result) {
+  const std::vector<double> conductivity = options.phases.conductivities();
+  std::vector<std::int64_t> cells(conductivity.size());
+  std::uint8_t conducts[256] = {};
+  for (std::size_t k = 0; k < conductivity.size(); ++k) conducts[k] = conductivity[k] > 0;
+  for (std::uint8_t& cell : turned.cells) {
+    ++cells[cell];
+    cell = conducts[cell];
+  }
+  steps.sum(cells);
+  result.phaseCells.assign(cells.begin() + 1, cells.end());
+  result.unphasedCells = cells[0];
+}
+
 // Solves an axis whose clusters are sorted out (result.census), when any
-// cell conducts: its setup and steps told to `progress`, and the solve's
-// figures into `result`.
-multigrid::Solution SolveAxis(const Options& options, int axis, AxisSteps& steps, const multigrid::Volume& roles,
-                              Progress& progress, AxisResult& result) {
+// cell conducts, on `network`: its setup and steps told to `progress`, and
+// the solve's figures into `result`.
+multigrid::Solution SolveAxis(const Options& options, AxisSteps& steps, const multigrid::Volume& roles,
+                              const multigrid::Network& network, Progress& progress, AxisResult& result) {
   result.percolates = result.census.conducting > 0;
   if (!result.percolates) return {};
   progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
   multigrid::SolveOptions settings = options.solve;
-  settings.network = NetworkOf(options, axis);
+  settings.network = network;
   const char letter = result.axis;
   settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
   multigrid::Solution solution = steps.solve(roles, settings);
@@ -57,17 +74,25 @@ bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& ste
   for (std::size_t k = 0; k < options.axes.size(); ++k) {
     const Clock::time_point axisStart = k == 0 ? start : Clock::now();
     const int axis = options.axes[k];
-    // The turned mask, rewritten in place into each cell's role once the
-    // clusters are sorted out.
+    // The turned mask, rewritten in place into the cells that conduct, then
+    // into each cell's role once the clusters are sorted out; its phases
+    // kept for the solve when they conduct unlike.
     multigrid::Volume roles = steps.turn(axis, k + 1 == options.axes.size());
-    if (!options.pictures.empty()) steps.beginPictures(roles, axis);
+    multigrid::Network network = NetworkOf(options, axis);
+    multigrid::Volume phases;
+    if (options.phases.graded()) {
+      phases = steps.copy(roles);
+      network.phases = &phases;
+    }
     AxisResult result = NewAxis(options, sample, axis, k == 0 ? sample.readSeconds : 0);
+    SortPhases(options, steps, roles, result);
+    if (!options.pictures.empty()) steps.beginPictures(roles, axis);
     result.ranks = steps.ranks(axis);
     progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);
     const Clock::time_point clustersStart = Clock::now();
     result.census = steps.sortClusters(roles);
     result.clusterSeconds = Since(clustersStart);
-    multigrid::Solution solution = SolveAxis(options, axis, steps, roles, progress, result);
+    multigrid::Solution solution = SolveAxis(options, steps, roles, network, progress, result);
     allConverged = allConverged && (!result.percolates || result.converged);
     result.seconds = Since(axisStart);
     result.peakBytes = steps.peakMemory();
@@ -76,7 +101,7 @@ bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& ste
       std::fflush(stdout);
       WriteAxis(json, result, solution.history);
     }
-    steps.storeOutputs(axis, roles, result.percolates ? &solution.potential : nullptr, solution.history);
+    steps.storeOutputs(axis, roles, network, result.percolates ? &solution.potential : nullptr, solution.history);
   }
   return allConverged;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,18 @@ double Since(Clock::time_point start);
 class AxisSteps {
  public:
   virtual ~AxisSteps() = default;
-  // The sample turned for `axis` (see Turned), 1 on pore cells; at the
-  // mask's last use it may be given up.
+  // The sample turned for `axis` (see Turned), each cell's phase number; at
+  // the mask's last use it may be given up.
   virtual multigrid::Volume turn(int axis, bool lastUse) = 0;
   // How the turned sample is shared among processes, for the summary ("" on one).
   virtual std::string ranks(int /*axis*/) const { return ""; }
-  // The pictures' cells of the turned mask, before its clusters are sorted out.
+  // A copy of the turned sample (which a failure of memory on any process
+  // stops on every one).
+  virtual multigrid::Volume copy(const multigrid::Volume& turned) = 0;
+  // Adds up `counts` over every process (nothing to do on one).
+  virtual void sum(std::vector<std::int64_t>& /*counts*/) {}
+  // The pictures' cells of the turned mask (1 where a cell conducts),
+  // before its clusters are sorted out.
   virtual void beginPictures(const multigrid::Volume& turnedMask, int axis) = 0;
   // Replaces each cell of the turned mask by its role (multigrid::SortClusters).
   virtual multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) = 0;
@@ -40,10 +47,10 @@ class AxisSteps {
   // Whether this process prints the summary and writes the JSON.
   virtual bool reports() const { return true; }
   // Stores the axis's field, current density and pictures as the options
-  // ask; `potential` is null when nothing percolates (its halo planes are
-  // free for the neighbours' faces).
-  virtual void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
-                            const std::vector<multigrid::Step>& history) = 0;
+  // ask, of the solve's `network`; `potential` is null when nothing
+  // percolates (its halo planes are free for the neighbours' faces).
+  virtual void storeOutputs(int axis, const multigrid::Volume& roles, const multigrid::Network& network,
+                            multigrid::Field<double>* potential, const std::vector<multigrid::Step>& history) = 0;
 };
 
 // The sample as the summary describes it, whatever the axis.

@@ -50,14 +50,19 @@ double CurrentDensity(const Volume& roles, const multigrid::Field<double>& poten
   // The potential difference across the link to neighbour (x+dx, y+dy,
   // z+dz), taken in the direction of increasing coordinate, in units of a
   // link along x (a link to an electrode conducts `electrode` of them); no
-  // link, none.
-  const double electrode = network.electrode();
+  // link, none.  Between phases, the link's conductance weighs it.
+  auto conductivity = [&](int cx, int cy, int cz) {
+    return network.phases ? network.conductivity[network.phases->cells[roles.index(cx, cy, cz)]] : 1.0;
+  };
+  const double k = conductivity(x, y, z);
+  const double electrode = network.electrode() * k;
   auto drop = [&](int dx, int dy, int dz) {
     const int nearX = x + dx, nearY = y + dy, nearZ = z + dz;
     if (nearX < 0) return electrode * here;             // the electrode at 0
     if (nearX == roles.nx) return electrode * (1 - here);  // the electrode at 1
     if (!Conducts(roles, nearX, nearY, nearZ)) return 0.0;
-    return (potential.line(nearZ, nearY)[nearX] - here) * (dx + dy + dz);
+    const double link = network.phases ? multigrid::Network::Series(k, conductivity(nearX, nearY, nearZ)) : 1.0;
+    return (potential.line(nearZ, nearY)[nearX] - here) * (dx + dy + dz) * link;
   };
   double jx = (drop(-1, 0, 0) + drop(1, 0, 0)) / 2;
   double jy = std::sqrt(network.factor(1)) * ((drop(0, -1, 0) + drop(0, 1, 0)) / 2);

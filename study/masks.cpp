@@ -59,8 +59,8 @@ RecordedVoxel RecordedIn(imgio::TiffFile& file) {
 
 }  // namespace
 
-PoreSelection::PoreSelection(const std::string& list) : nonzero_(false), text_(list) {
-  const auto bad = [&list] { imgio::Error("bad range list for --pore: " + list); };
+PoreSelection::PoreSelection(const std::string& list, const std::string& option) : nonzero_(false), text_(list) {
+  const auto bad = [&] { imgio::Error("bad range list for " + option + ": " + list); };
   std::string_view rest = list;
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -75,7 +75,7 @@ PoreSelection::PoreSelection(const std::string& list) : nonzero_(false), text_(l
     } else if (item == "-") {
       every_ = true;
     } else if (item.starts_with('-') && AllDigits(item.substr(1))) {
-      imgio::Error("--pore " + std::string(item) + " is ambiguous: write 0.." + std::string(item.substr(1)) +
+      imgio::Error(option + " " + std::string(item) + " is ambiguous: write 0.." + std::string(item.substr(1)) +
                    " for the range, =" + std::string(item) + " for the value");
     } else if (AllDigits(item.substr(0, item.find('-'))) && item.find_first_not_of("0123456789-") == item.npos) {
       try {  // quorl's items
@@ -117,6 +117,30 @@ bool PoreSelection::operator()(double value) const {
   });
 }
 
+void PhaseSelection::add(const Phase& phase) {
+  if (!given_) phases_.clear();
+  given_ = true;
+  if (phases_.size() == kMost) imgio::Error("more than " + std::to_string(kMost) + " phases");
+  phases_.push_back(phase);
+}
+
+std::uint8_t PhaseSelection::operator()(double value) const {
+  for (std::size_t k = 0; k < phases_.size(); ++k)
+    if (phases_[k].values(value)) return static_cast<std::uint8_t>(k + 1);
+  return 0;
+}
+
+std::vector<double> PhaseSelection::conductivities() const {
+  std::vector<double> of{0};
+  for (const Phase& phase : phases_) of.push_back(phase.conductivity);
+  return of;
+}
+
+bool PhaseSelection::graded() const {
+  return std::any_of(phases_.begin(), phases_.end(),
+                     [](const Phase& phase) { return phase.conductivity != 0 && phase.conductivity != 1; });
+}
+
 MaskListing ListMask(const std::string& path, const std::string& slices) {
   MaskListing listing;
   struct stat info;
@@ -154,8 +178,8 @@ void MaskReader::read(const SliceSource& source, std::uint8_t* plane, int width,
   }
   imgio::Page page = file_->read(source.page);
   if (page.shape.width > width || page.shape.height > height) imgio::Error(source.path + " : bad image size.");
-  if (pore_.nonzero()) census_.add(page);
-  imgio::Buffer<std::uint8_t> mask = imgio::PoreMask(page, pore_);
+  if (!phases_.given()) census_.add(page);
+  imgio::Buffer<std::uint8_t> mask = imgio::ClassMask(page, phases_);
   for (int y = 0; y < page.shape.height; ++y)
     std::memcpy(plane + static_cast<std::size_t>(y) * width, mask.data() + static_cast<std::size_t>(y) * page.shape.width,
                 page.shape.width);

@@ -32,9 +32,9 @@ namespace study {
 class PoreSelection {
  public:
   PoreSelection() = default;
-  // Fails with "bad range list for --pore: <list>", or "--pore -1000 is
-  // ambiguous: ..." (the caller puts its program's name before them).
-  explicit PoreSelection(const std::string& list);
+  // Fails with "bad range list for <option>: <list>", or "<option> -1000
+  // is ambiguous: ..." (the caller puts its program's name before them).
+  explicit PoreSelection(const std::string& list, const std::string& option = "--pore");
 
   bool operator()(double value) const;
   // Whether every nonzero value is pore: no list was given.
@@ -51,6 +51,39 @@ class PoreSelection {
   bool every_ = false;
   bool nonzero_ = true;
   std::string text_ = "nonzero";
+};
+
+// The phases of a sample: each the values a selection takes, conducting
+// with its conductivity (relative to a reference of 1; 0 insulates).
+struct Phase {
+  PoreSelection values;
+  double conductivity = 1;
+};
+
+// The phases as the command line gives them (--pore VALUES is --phase
+// VALUES=1): a value is of the first phase whose values take it, of none
+// when none does (and so insulating).  None given: one phase, every nonzero
+// value, conductivity 1.
+class PhaseSelection {
+ public:
+  static constexpr std::size_t kMost = 255;  // a phase number is a byte, 0 for none
+
+  // Adds a phase; the first replaces the default.  Fails past kMost with
+  // "more than 255 phases".
+  void add(const Phase& phase);
+  // The number of the phase of `value`, from 1; 0 for none.
+  std::uint8_t operator()(double value) const;
+  const std::vector<Phase>& phases() const { return phases_; }
+  bool given() const { return given_; }
+  // The conductivity of each phase by its number, 0 (none) first.
+  std::vector<double> conductivities() const;
+  // Whether the phases conduct unlike: some conductivity is neither 0 nor
+  // 1.  Otherwise the sample is a mask of conducting cells, solved as one.
+  bool graded() const;
+
+ private:
+  std::vector<Phase> phases_{Phase{}};
+  bool given_ = false;
 };
 
 // Where one slice of a sample is stored: image `page` of file `path`.
@@ -119,13 +152,13 @@ class ValueCensus {
 void WarnOfPhases(const char* program, const std::string& path, const ValueCensus& census);
 
 // The slices of `listing` read one after another, each file opened once for
-// all of its images; their values are counted when every nonzero one is
-// pore, for WarnOfPhases.
+// all of its images; their values are counted when no phase is given, for
+// WarnOfPhases.
 class MaskReader {
  public:
-  explicit MaskReader(const PoreSelection& pore) : pore_(pore) {}
+  explicit MaskReader(const PhaseSelection& phases) : phases_(phases) {}
 
-  // Writes 1 for pore and 0 for solid into the first rows of `plane`, a
+  // Writes each cell's phase number (0 for none) into the first rows of `plane`, a
   // width x height block (row 0 first) that holds the largest slice; cells
   // beyond the slice's own width and height are left as they are.  A slice
   // larger than width x height (one that grew after it was listed) fails
@@ -134,7 +167,7 @@ class MaskReader {
   const ValueCensus& census() const { return census_; }
 
  private:
-  PoreSelection pore_;
+  PhaseSelection phases_;
   ValueCensus census_;
   std::string openPath_;
   std::optional<imgio::TiffFile> file_;

@@ -63,7 +63,10 @@ const char* const kOptionsHelp = R"(options:
   --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
                      connected pieces) or auto, by the sample's sparseness (default)
   --pore LIST        the sample values that are pore, as quorl takes them: "2",
-                     "1-255", "3-5,9" (default: every nonzero value)
+                     "1-255", "3-5,9" (default: every nonzero value); --phase LIST=1
+  --phase LIST=K     the sample values LIST conduct with conductivity K (relative
+                     to 1); repeatable, a value taking the first phase that lists
+                     it; values no phase lists insulate
   --field OUT        store the potential: a TIFF (2D) or a slice directory (3D);
                      with --axis all, OUT_x, OUT_y, OUT_z (before any .tif extension)
   --field-format F   suite16 (the suite's 16-bit encoding, default), float32, or
@@ -126,10 +129,17 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       auto known = std::find(std::begin(kCoarsenings), std::end(kCoarsenings), coarsening);
       if (known == std::end(kCoarsenings)) imgio::Error(name + ": bad coarsening: " + coarsening);
       options.solve.coarsening = static_cast<multigrid::Coarsening>(known - std::begin(kCoarsenings));
-    } else if (arg == "--pore") {
-      const std::string list = value();
+    } else if (arg == "--pore" || arg == "--phase") {
+      std::string list = value();
+      double conductivity = 1;
+      if (arg == "--phase") {  // the last '=', since the values may hold some ("=-3", ">=2")
+        const std::size_t equals = list.rfind('=');
+        if (equals == list.npos) imgio::Error(name + ": --phase " + list + ": give VALUES=K");
+        conductivity = ParseNumber(program, arg, list.c_str() + equals + 1, 0, 1e300);
+        list.resize(equals);
+      }
       try {
-        options.pore = PoreSelection(list);
+        options.phases.add({PoreSelection(list, arg), conductivity});
       } catch (const imgio::Failure& failure) {
         imgio::Error(name + ": " + failure.what());  // in this program's name
       }
@@ -203,6 +213,7 @@ multigrid::Network NetworkOf(const Options& options, int axis) {
   network.spacing = options.voxelSize;
   Turn(axis, network.spacing[0], network.spacing[1], network.spacing[2]);
   network.faceElectrodes = options.faceElectrodes;
+  if (options.phases.graded()) network.conductivity = options.phases.conductivities();
   return network;
 }
 
@@ -240,7 +251,8 @@ void WriteSample(JsonWriter& json, const Options& options, const MaskListing& li
   }
   json.member("bits_per_sample", listing.first.bps);
   json.member("sample_format", kFormats[static_cast<int>(listing.first.format)]);
-  json.member("pore", options.pore.text());
+  // A mask of one phase has its values as "pore"; each axis lists the phases.
+  if (options.phases.phases().size() == 1) json.member("pore", options.phases.phases()[0].values.text());
   json.endObject();
 }
 
@@ -328,6 +340,18 @@ void WriteAxis(JsonWriter& json, const AxisResult& r, const std::vector<multigri
   if (r.stack) json.value(r.nz);
   json.endArray();
   json.member("porosity", r.porosity());
+  json.key("phases");
+  json.beginArray();
+  for (std::size_t k = 0; k < r.phases.size(); ++k) {
+    json.beginInlineObject();
+    json.member("values", r.phases[k].values.text());
+    json.member("conductivity", r.phases[k].conductivity);
+    json.member("fraction", r.fraction(k));
+    json.endObject();
+  }
+  json.endArray();
+  json.member("arithmetic_bound", r.arithmeticBound());
+  json.member("harmonic_bound", r.harmonicBound());
   json.member("percolating_fraction", r.percolatingFraction());
   json.member("relative_conductivity", r.sigma());
   json.member("formation_factor", r.formationFactor());  // infinite, so null, when nothing percolates

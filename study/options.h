@@ -20,7 +20,7 @@ namespace study {
 struct Options {
   std::vector<int> axes{0};  // 0 = x, 1 = y, 2 = z, in the order solved
   multigrid::SolveOptions solve;
-  PoreSelection pore;
+  PhaseSelection phases;
   std::string field;
   FieldFormat fieldFormat = FieldFormat::kSuite16;
   std::string current;

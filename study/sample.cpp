@@ -1,21 +1,28 @@
 #include "sample.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace study {
 
 using multigrid::Volume;
 
-Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read) {
+Sample ReadSample(MaskListing listing, const PhaseSelection& phases, const std::function<void(int z)>& read) {
   const int depth = static_cast<int>(listing.slices.size());
   Sample sample{Volume::Zeros(listing.width, listing.height, depth), listing.stack, std::move(listing), {}};
-  MaskReader reader(pore);
+  MaskReader reader(phases);
   for (int z = 0; z < depth; ++z) {
     reader.read(sample.listing.slices[z], sample.mask.line(0, z), sample.mask.nx, sample.mask.ny);
     read(z);
   }
   sample.census = reader.census();
   return sample;
+}
+
+Volume Copy(const Volume& volume) {
+  Volume copied = Volume::Zeros(volume.nx, volume.ny, volume.nz);
+  std::copy(volume.cells.data(), volume.cells.data() + volume.count(), copied.cells.data());
+  return copied;
 }
 
 Volume Turned(const Volume& mask, int axis) {

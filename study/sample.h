@@ -12,16 +12,19 @@
 namespace study {
 
 struct Sample {
-  multigrid::Volume mask;  // 1 = pore (a value the pore selection takes), 0 = solid
+  multigrid::Volume mask;  // each cell's phase number (see PhaseSelection), 0 for none
   bool stack = false;      // a stack of slices (3D), not one image (2D)
   MaskListing listing;     // where its slices came from
-  ValueCensus census;      // its values, when every nonzero one is pore
+  ValueCensus census;      // its values, when no phase was given
 };
 
-// Reads the sample `listing` lists (see ListMask), pore where `pore` holds,
-// calling read(z) after each slice z.  Slices smaller than the largest add
+// Reads the sample `listing` lists (see ListMask), each cell's phase as
+// `phases` has it, calling read(z) after each slice z.  Slices smaller than the largest add
 // their own pixels only.  Failures are the image library's.
-Sample ReadSample(MaskListing listing, const PoreSelection& pore, const std::function<void(int z)>& read);
+Sample ReadSample(MaskListing listing, const PhaseSelection& phases, const std::function<void(int z)>& read);
+
+// A copy of `volume`.
+multigrid::Volume Copy(const multigrid::Volume& volume);
 
 // The axes' letters, by number (0 = x, 1 = y, 2 = z).
 inline constexpr char kAxisNames[] = "xyz";

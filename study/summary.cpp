@@ -23,10 +23,18 @@ void PrintSummary(const AxisResult& r) {
   line("voxel size", (r.stack ? format("%g x %g x %g", d[0], d[1], d[2]) : format("%g x %g", d[0], d[1])) +
                          (r.voxelUnit.empty() ? "" : " " + r.voxelUnit) + " (" + r.voxelSource + ")");
   line("electrodes", r.faceElectrodes ? "on the faces (length Nx)" : "a cell outside (length Nx + 1)");
-  line("porosity", format("%.6f", r.porosity()));
+  // A mask of one phase of conductivity 1 is described by its porosity; a
+  // sample of phases by each one's values, conductivity and share.
+  const bool phased = r.phases.size() > 1 || r.phases[0].conductivity != 1;
+  for (std::size_t k = 0; phased && k < r.phases.size(); ++k)
+    line(format("phase %zu", k + 1).c_str(), format("values %s, conductivity %g, fraction %.6f",
+                                                   r.phases[k].values.text().c_str(), r.phases[k].conductivity,
+                                                   r.fraction(k)));
+  line(phased ? "conducting fraction" : "porosity", format("%.6f", r.porosity()));
   line("percolating fraction", format("%.6f", r.percolatingFraction()));
   const bool finite = r.sigma() > 0;
   line("relative conductivity", format("%.8e", r.sigma()));
+  if (phased) line("bounds", format("%.8e (harmonic) to %.8e (arithmetic)", r.harmonicBound(), r.arithmeticBound()));
   line("formation factor", finite ? format("%.6f", r.formationFactor()) : "inf");
   line("tortuosity factor", finite ? format("%.6f", r.tortuosityFactor()) : "inf");
   if (!r.percolates) {

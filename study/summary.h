@@ -10,6 +10,7 @@
 #include <string>
 
 #include "clusters.h"
+#include "masks.h"
 #include "solver.h"
 
 namespace study {
@@ -25,7 +26,10 @@ struct AxisResult {
   std::string voxelUnit;                     // empty when none is known
   std::string voxelSource;                   // where it came from
   bool faceElectrodes = false;
-  multigrid::ClusterCensus census;
+  std::vector<Phase> phases;
+  std::vector<std::int64_t> phaseCells;  // the cells of each phase
+  std::int64_t unphasedCells = 0;        // of none
+  multigrid::ClusterCensus census;       // pore: the cells of conducting phases
   std::int64_t cells;
   bool percolates = false;
   bool converged = false;
@@ -38,12 +42,28 @@ struct AxisResult {
   long long peakBytes = 0;  // of every process together
 
   // What the summary and the JSON report, each formula once: σ the mean
-  // of the two currents; F and τ infinite when nothing percolates.
-  double porosity() const { return static_cast<double>(census.pore) / cells; }
+  // of the two currents; F and τ infinite when nothing percolates.  τ is
+  // the mean conductivity of the cells over σ (ε / σ for a mask), and σ
+  // lies between the arithmetic and harmonic means of the conductivities
+  // (exactly so with the electrodes on the faces: a cell outside, the
+  // first and last columns weigh one and a half cells).
+  double porosity() const { return static_cast<double>(census.pore) / cells; }  // cells that conduct
+  double fraction(std::size_t phase) const { return static_cast<double>(phaseCells[phase]) / cells; }
   double percolatingFraction() const { return census.pore ? static_cast<double>(census.conducting) / census.pore : 0; }
   double sigma() const { return percolates ? (last.current0 + last.current1) / 2 : 0; }
   double formationFactor() const { return 1 / sigma(); }
-  double tortuosityFactor() const { return porosity() / sigma(); }
+  double arithmeticBound() const {
+    double sum = 0;
+    for (std::size_t k = 0; k < phases.size(); ++k) sum += fraction(k) * phases[k].conductivity;
+    return sum;
+  }
+  double harmonicBound() const {
+    double resistance = 0;
+    for (std::size_t k = 0; k < phases.size(); ++k)
+      if (phaseCells[k] > 0) resistance += fraction(k) / phases[k].conductivity;
+    return unphasedCells > 0 ? 0 : 1 / resistance;
+  }
+  double tortuosityFactor() const { return arithmeticBound() / sigma(); }
   double currentDifference() const { return std::fabs(last.current0 - last.current1) / sigma(); }  // relative
 };
 

@@ -40,6 +40,7 @@ class Steps : public study::AxisSteps {
     if (lastUse) sample_.mask = {};
     return turned;
   }
+  multigrid::Volume copy(const multigrid::Volume& turned) override { return study::Copy(turned); }
   void beginPictures(const multigrid::Volume& turnedMask, int axis) override { pictures_.emplace(turnedMask, axis); }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override { return multigrid::SortClusters(roles); }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
@@ -47,10 +48,9 @@ class Steps : public study::AxisSteps {
   }
   long long peakMemory() override { return study::PeakMemory(); }
 
-  void storeOutputs(int axis, const multigrid::Volume& roles, multigrid::Field<double>* potential,
-                    const std::vector<multigrid::Step>& history) override {
+  void storeOutputs(int axis, const multigrid::Volume& roles, const multigrid::Network& network,
+                    multigrid::Field<double>* potential, const std::vector<multigrid::Step>& history) override {
     const bool stack = sample_.stack;
-    const multigrid::Network network = study::NetworkOf(options_, axis);
     if (!options_.field.empty())
       study::StoreCells(study::FieldPath(options_, options_.field, axis), stack, roles, axis, options_.fieldFormat,
                         [&](int x, int y, int z) { return study::CellPotential(roles, potential, x, y, z); });
@@ -86,7 +86,7 @@ int Main(int argc, char** argv) {
   study::FitToSample("vorn", options, listing);
   study::CheckOutputs("vorn", options, listing);
   const int depth = static_cast<int>(listing.slices.size());
-  study::Sample sample = study::ReadSample(std::move(listing), options.pore, [&](int z) {
+  study::Sample sample = study::ReadSample(std::move(listing), options.phases, [&](int z) {
     progress.note("reading slice " + std::to_string(z + 1) + " of " + std::to_string(depth));
   });
   study::WarnOfPhases("vorn", options.sample, sample.census);

@@ -33,18 +33,22 @@ def linear_field(shape, bps):
     return np.broadcast_to(row, shape).astype(np.uint16)
 
 
-def network(mask, spacing=(1, 1, 1), electrodes="outside"):
+def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
     """The resistor network a mask stands for: a link between face
     neighbours that both conduct, and from every pore cell of the first
     (last) column to the electrode at potential 0 (1).  With cells of sizes
     `spacing` (DX, DY, DZ), a link along axis a conducts (DX / DA)^2 of one
     along x; a link to an electrode conducts 1, or 2 with `electrodes` on
-    the faces (half a cell).  Cells of clusters that do not join both
+    the faces (half a cell).  With `conductivity` (each cell's, 0 where it
+    insulates; the mask is then ignored), two cells of conductivities a and
+    b are two half cells in series, 2 a b / (a + b), and a link to an
+    electrode conducts the cell's own.  Cells of clusters that do not join both
     electrodes carry no current and are left out, as the solver leaves them
     out; the others are numbered in storage order (x fastest).  Returns
     (matrix, rhs, index): the conductance matrix, its right-hand side (the
     links to the electrode at 1) and each cell's number (-1 outside)."""
-    conducting = mask != 0
+    k = (mask != 0).astype(float) if conductivity is None else np.asarray(conductivity, dtype=float)
+    conducting = k > 0
     labels, _ = scipy.ndimage.label(conducting, structure=face_structure(mask.ndim))
     wired = np.intersect1d(labels[..., 0], labels[..., -1])
     keep = conducting & np.isin(labels, wired[wired > 0])
@@ -58,19 +62,23 @@ def network(mask, spacing=(1, 1, 1), electrodes="outside"):
     for axis in range(mask.ndim):
         weight = (spacing[0] / spacing[mask.ndim - 1 - axis]) ** 2  # numpy's last axis is x
         a = np.moveaxis(index, axis, 0)
+        ka = np.moveaxis(k, axis, 0)
         lo, hi = a[:-1].ravel(), a[1:].ravel()
+        k_lo, k_hi = ka[:-1].ravel(), ka[1:].ravel()
         both = (lo >= 0) & (hi >= 0)
         lo, hi = lo[both], hi[both]
+        link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
         rows += [lo, hi]
         cols += [hi, lo]
-        vals += [-weight * np.ones(len(lo)), -weight * np.ones(len(lo))]
-        np.add.at(diagonal, lo, weight)
-        np.add.at(diagonal, hi, weight)
+        vals += [-link, -link]
+        np.add.at(diagonal, lo, link)
+        np.add.at(diagonal, hi, link)
     e = electrode_link(electrodes)
     first, last = index[..., 0].ravel(), index[..., -1].ravel()
-    np.add.at(diagonal, first[first >= 0], e)
-    np.add.at(diagonal, last[last >= 0], e)
-    np.add.at(rhs, last[last >= 0], e)
+    k_first, k_last = k[..., 0].ravel(), k[..., -1].ravel()
+    np.add.at(diagonal, first[first >= 0], e * k_first[first >= 0])
+    np.add.at(diagonal, last[last >= 0], e * k_last[last >= 0])
+    np.add.at(rhs, last[last >= 0], e * k_last[last >= 0])
     rows.append(np.arange(n))
     cols.append(np.arange(n))
     vals.append(diagonal)
@@ -82,22 +90,24 @@ def electrode_link(electrodes):
     return {"outside": 1.0, "face": 2.0}[electrodes]
 
 
-def currents(mask, index, potential, electrodes="outside"):
+def currents(mask, index, potential, electrodes="outside", conductivity=None):
     """The relative currents through both electrodes of a potential on the
-    network's cells: relative to a fully conducting sample, whose rows of Nx
-    cells are Nx - 1 links and two links to the electrodes long (Nx + 1, or
-    Nx with the electrodes on the faces)."""
+    network's cells: relative to a fully conducting sample (of conductivity
+    1), whose rows of Nx cells are Nx - 1 links and two links to the
+    electrodes long (Nx + 1, or Nx with the electrodes on the faces)."""
     e = electrode_link(electrodes)
+    k = np.ones(mask.shape) if conductivity is None else np.asarray(conductivity, dtype=float)
     first, last = index[..., 0].ravel(), index[..., -1].ravel()
+    k_first, k_last = k[..., 0].ravel()[first >= 0], k[..., -1].ravel()[last >= 0]
     reference = np.prod(mask.shape[:-1]) / (mask.shape[-1] - 1 + 2 / e)
-    return (e * potential[first[first >= 0]].sum() / reference,
-            e * (1 - potential[last[last >= 0]]).sum() / reference)
+    return (e * (k_first * potential[first[first >= 0]]).sum() / reference,
+            e * (k_last * (1 - potential[last[last >= 0]])).sum() / reference)
 
 
-def direct_currents(mask, spacing=(1, 1, 1), electrodes="outside"):
+def direct_currents(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
     """Relative currents through both electrodes of the network's exact solution."""
-    matrix, rhs, index = network(mask, spacing, electrodes)
-    return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs), electrodes)
+    matrix, rhs, index = network(mask, spacing, electrodes, conductivity)
+    return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs), electrodes, conductivity)
 
 
 def result_fields(stdout):

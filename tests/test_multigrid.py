@@ -47,7 +47,19 @@ SAMPLES = {
     "thin 3d": lambda: percolating_mask((3, 1, 40), 0.9, seed=55),
     "serpentine": lambda: serpentine(25, 2),
     "lone pairs": lone_pairs,
+    "three phases 3d": lambda: np.random.default_rng(56).integers(0, 5, (12, 14, 16)),
+    "phases 2d": lambda: np.random.default_rng(57).integers(0, 4, (30, 34)),
 }
+# The samples of phases: the conductivity of each value from 1 (0
+# insulates), as the probe's --conductivity takes them.
+CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2)}
+
+
+def conductivity_of(mask, conductivities):
+    """Each cell's conductivity, or None for a mask (nonzero conducts 1)."""
+    if conductivities is None:
+        return None
+    return np.concatenate([[0.0], conductivities])[mask]
 
 
 def probe(path, *options):
@@ -134,10 +146,10 @@ def without_dead_ends(matrix, aggregate):
     return result, joins
 
 
-def expected_levels(mask, kinds):
+def expected_levels(mask, kinds, conductivity=None):
     """The hierarchy as the solver should build it: the fine network, then
     per coarse level its aggregation map and operator P^T A P."""
-    matrix, rhs, index = network(mask)
+    matrix, rhs, index = network(mask, conductivity=conductivity)
     shape3 = tuple(reversed(mask.shape)) + (1,) * (3 - mask.ndim)
     cells = np.flatnonzero(index.ravel() >= 0)
     levels = [{"matrix": matrix, "cell": cells, "shape": shape3}]
@@ -221,29 +233,46 @@ def probe_vector(n):
     return (np.arange(n) * 7919 % 1000) / 500 - 1
 
 
+class Sample:
+    def __init__(self, name, directory):
+        self.mask = SAMPLES[name]().astype(np.uint8)
+        self.path = write_sample(directory, self.mask)
+        conductivities = CONDUCTIVITIES.get(name)
+        self.conductivity = conductivity_of(self.mask, conductivities)
+        self.options = ["--conductivity", ",".join(map(str, conductivities))] if conductivities else []
+
+    def probe(self, *options):
+        return probe(self.path, *self.options, *options)
+
+
 @pytest.fixture(scope="module", params=SAMPLES)
 def sample(request, tmp_path_factory):
-    mask = SAMPLES[request.param]().astype(np.uint8)
-    return mask, write_sample(tmp_path_factory.mktemp("sample"), mask)
+    return Sample(request.param, tmp_path_factory.mktemp("sample"))
 
 
 @pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
 @pytest.mark.parametrize("precision", ["--double", None])
 def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening, precision):
-    mask, path = sample
-    levels, _ = levels_of(probe(path, "--coarsening", coarsening, *[precision] if precision else []))
+    levels, _ = levels_of(sample.probe("--coarsening", coarsening, *[precision] if precision else []))
     kinds = [level["kind"] for level in levels]
     assert kinds[0] == "grid" and set(kinds[1:]) == {coarsening}
-    expected, _, _ = expected_levels(mask, kinds[1:])
+    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity)
     exact = precision == "--double"
     for k, (ours, theirs) in enumerate(zip(levels, expected)):
         assert np.array_equal(ours["cell"], theirs["cell"]), k
         if k:
             assert np.array_equal(ours["aggregate"], theirs["aggregate"]), k
-        # link weights and diagonals are sums of unit links: exact in float too
+        # Sums of unit links are exact in float too; those of phases' links
+        # round, in another order than here.
         difference = ours["matrix"] - theirs["matrix"]
-        assert abs(difference).max() == 0, k
-        assert abs(ours["matrix"] - ours["matrix"].T).max() == 0, k  # symmetric as stored
+        if sample.conductivity is None:
+            assert abs(difference).max() == 0, k
+        else:
+            assert abs(difference).max() <= (1e-13 if exact else 1e-6) * abs(theirs["matrix"]).max(), k
+        # symmetric as stored (to the rounding of sums taken from either end, for phases)
+        asymmetry = abs(ours["matrix"] - ours["matrix"].T).max()
+        rounding = 0 if sample.conductivity is None else 1e-15 if exact else 1e-7
+        assert asymmetry <= rounding * abs(ours["matrix"]).max(), k
         assert ours["unknowns"] == len(theirs["cell"]) and ours["links"] == (theirs["matrix"].nnz - len(theirs["cell"])) // 2
         product = theirs["matrix"] @ probe_vector(len(theirs["cell"]))
         assert ours["applied"] == pytest.approx(product, rel=1e-15 if exact else 1e-6, abs=1e-12 if exact else 1e-5), k
@@ -251,9 +280,8 @@ def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening
 
 @pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
 def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
-    mask, path = sample
-    levels, preconditioned = levels_of(probe(path, "--coarsening", coarsening, "--double", "--threads", "2"))
-    expected, _, _ = expected_levels(mask, [level["kind"] for level in levels[1:]])
+    levels, preconditioned = levels_of(sample.probe("--coarsening", coarsening, "--double", "--threads", "2"))
+    expected, _, _ = expected_levels(sample.mask, [level["kind"] for level in levels[1:]], sample.conductivity)
     for level in expected:
         level["colour"] = colours(level)
     reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])))
@@ -262,16 +290,16 @@ def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
 
 @pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
 def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
-    mask, path = sample
-    records = dict(probe(path, "--coarsening", coarsening, "--solve"))
+    mask = sample.mask
+    records = dict(sample.probe("--coarsening", coarsening, "--solve"))
     iterations, residual, current0, current1, estimate, recomputed, converged = records["result"]
-    matrix, rhs, index = network(mask)
+    matrix, rhs, index = network(mask, conductivity=sample.conductivity)
     x = records["potential"]
     r = rhs - matrix @ x
     assert converged == 1 and residual <= 2e-8
     assert recomputed == 1  # not the recurrence's, which drifts from b - A x
     assert residual == pytest.approx(np.linalg.norm(r) / np.linalg.norm(rhs), rel=1e-5)
-    assert (current0, current1) == pytest.approx(currents(mask, index, x), rel=1e-12)
+    assert (current0, current1) == pytest.approx(currents(mask, index, x, conductivity=sample.conductivity), rel=1e-12)
     i0, i1 = (current * np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1) for current in (current0, current1))
     assert estimate == pytest.approx(2 * abs((0.5 - x) @ r) / (i0 + i1), rel=1e-3, abs=1e-12)
 
@@ -290,7 +318,18 @@ BUDGETS = {
     "random 2d near threshold": (lambda: percolating_mask((256, 256), 0.6, seed=64), {"blocks": 76, "pieces": 12}),
     "channels 2d": (lambda: channels((120, 160), seed=10), {"blocks": 15, "pieces": 9}),
     "serpentine 51^2": (lambda: serpentine(51), {"blocks": 29, "pieces": 10}),
+    "three phases 40^3": (lambda: coated_pack((40, 40, 40), seed=65), {"blocks": 19, "pieces": 19}),
 }
+# The phases of coated_pack's values.
+PHASES = {"three phases 40^3": ["--phase", "1=1", "--phase", "2=1e-2", "--phase", "3=1e-3"]}
+
+
+def coated_pack(shape, seed):
+    """Three phases: pore (1) between the grains of sphere_pack (3), each
+    coated by a shell of clay a cell thick (2)."""
+    pore = sphere_pack(shape, seed)
+    clay = scipy.ndimage.binary_dilation(pore, structure=scipy.ndimage.generate_binary_structure(3, 1)) & (pore == 0)
+    return np.where(pore == 1, 1, np.where(clay, 2, 3))
 
 
 @pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
@@ -299,6 +338,7 @@ def test_iterations_stay_within_their_budget(tmp, name, coarsening):
     make, budgets = BUDGETS[name]
     sample = make()
     path = sample if isinstance(sample, Path) else write_sample(tmp, sample.astype(np.uint8))
-    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, "--json", tmp / "r.json", path)
+    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, *PHASES.get(name, []), "--json", tmp / "r.json",
+        path)
     axis = json.loads((tmp / "r.json").read_text())["axes"][0]
     assert axis["converged"] and axis["iterations"] <= budgets[coarsening] + 2, axis["iterations"]

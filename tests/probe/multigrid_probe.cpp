@@ -2,9 +2,11 @@
 // a sample, each level assembled, and what its passes do, for the tests to
 // check against an assembled reference of their own.
 //
-//   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] [--solve]
+//   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N]
+//                   [--conductivity K1,K2,...] [--solve]
 //
-// SAMPLE as vorn reads it (nonzero is pore).  Writes records to standard
+// SAMPLE as vorn reads it (nonzero is pore; with --conductivity, value v
+// is a phase of conductivity Kv, values past the list insulate).  Writes records to standard
 // output, each a line "<name> <count> <i8|f8>" followed by count 8-byte
 // little-endian numbers: per level "level" (kind, nx, ny, nz, unknowns,
 // links, bytes), "cell", "aggregate", "row_start", "column", "value",
@@ -12,6 +14,7 @@
 // --solve, a whole solve's "potential" on the fine unknowns and "result"
 // (iterations, relative residual, current 0, current 1, error estimate,
 // whether those are of the residual recomputed, converged) instead.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -34,8 +37,11 @@ void Put(const char* name, const std::vector<T>& values) {
 }
 
 int Probe(int argc, char** argv) {
-  if (argc < 2) imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] [--solve]");
+  if (argc < 2)
+    imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] "
+                 "[--conductivity K1,K2,...] [--solve]");
   multigrid::SolveOptions options;
+  study::PhaseSelection phases;
   int axis = 0;
   bool solve = false;
   for (int k = 2; k < argc; ++k) {
@@ -44,6 +50,16 @@ int Probe(int argc, char** argv) {
     else if (arg == "--solve") solve = true;
     else if (arg == "--threads" && k + 1 < argc) options.threads = study::ParseCount("multigrid_probe", arg, argv[++k], 1, 64);
     else if (arg == "--axis" && k + 1 < argc) axis = study::ParseCount("multigrid_probe", arg, argv[++k], 0, 2);
+    else if (arg == "--conductivity" && k + 1 < argc) {
+      std::string list = argv[++k];
+      for (std::size_t start = 0, value = 1; start <= list.size(); ++value) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, comma - start);
+        phases.add({study::PoreSelection(std::to_string(value)),
+                    study::ParseNumber("multigrid_probe", arg, item.c_str(), 0, 1e300)});
+        start = comma + 1;
+      }
+    }
     else if (arg == "--coarsening" && k + 1 < argc) {
       const std::string c = argv[++k];
       options.coarsening = c == "blocks" ? multigrid::Coarsening::kBlocks
@@ -51,8 +67,15 @@ int Probe(int argc, char** argv) {
                                            : multigrid::Coarsening::kAuto;
     } else imgio::Error("multigrid_probe: bad option " + arg);
   }
-  study::Sample sample = study::ReadSample(study::ListMask(argv[1], "-"), study::PoreSelection(), [](int) {});
+  study::Sample sample = study::ReadSample(study::ListMask(argv[1], "-"), phases, [](int) {});
   multigrid::Volume roles = study::Turned(sample.mask, axis);
+  const multigrid::Volume phaseOf = study::Copy(roles);
+  const std::vector<double> conductivity = phases.conductivities();
+  for (std::uint8_t& cell : roles.cells) cell = conductivity[cell] > 0;
+  if (phases.graded()) {
+    options.network.conductivity = conductivity;
+    options.network.phases = &phaseOf;
+  }
   multigrid::SortClusters(roles);
   if (solve) {
     multigrid::Solution solution = multigrid::Solve(roles, options);
