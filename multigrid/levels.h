@@ -48,9 +48,9 @@ LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
   LevelReport report{LevelReport::kGrid, 0, 0, bytes};
   for (int z = 0; z < L.nz; ++z)
     for (int y = 0; y < L.ny; ++y) {
-      const auto* d = fine.diagonal(z, y);
-      const auto* next = fine.diagonal(z, y) + L.row;       // the next line of the plane (ghosts past the last)
-      const auto* above = fine.diagonal(z + 1, y);          // the next plane's, or the halo
+      const auto* d = fine.solved(z, y);
+      const auto* next = fine.solved(z, y) + L.row;  // the next line of the plane (ghosts past the last)
+      const auto* above = fine.solved(z + 1, y);     // the next plane's, or the halo
       std::int64_t cells = 0, links = 0;
       for (int x = 0; x < L.nx; ++x) {
         cells += d[x] != 0;

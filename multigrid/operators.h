@@ -90,6 +90,9 @@ struct FineOperator {
 
   Field<std::uint8_t>& stored() { return degree; }
   const std::uint8_t* diagonal(int z, int y) const { return degree.line(z, y); }
+  // Line (z, y)'s cells: nonzero exactly in the solve, ghosts and halo
+  // included.
+  const std::uint8_t* solved(int z, int y) const { return degree.line(z, y); }
 
   // out = the sum of the six neighbours' values (outside cells hold 0).
   // Inlined into each pass that calls it, where its loop fuses with the
@@ -149,6 +152,7 @@ struct WeightedFineOperator {
 
   Field<double>& stored() { return diag; }
   const double* diagonal(int z, int y) const { return diag.line(z, y); }
+  const double* solved(int z, int y) const { return diag.line(z, y); }
 
   template <class X>
   [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
@@ -175,16 +179,14 @@ struct WeightedFineOperator {
 };
 
 // The fine level of a sample of phases (see Network): the phase of each
-// cell in the solve (0 outside it), a table of the links between phases
-// along each axis, and each cell's diagonal, the sum of its links, in
-// double like the weighted level's.
+// cell in the solve (0 outside it) and a table of the links between phases
+// along each axis, a byte per cell as the unit links' level.  A cell's
+// diagonal, the sum of its links, is formed from its neighbours' phases
+// where a pass asks for it: stored in double it would take eight bytes
+// more, and the passes are bound by memory, not by arithmetic.
 struct PhaseFineOperator {
   PhaseFineOperator(const Layout& layout_, const Network& network_)
-      : layout(layout_),
-        phase(layout_),
-        diag(layout_),
-        network(network_),
-        stride(static_cast<int>(network_.conductivity.size())) {
+      : layout(layout_), phase(layout_), network(network_), stride(static_cast<int>(network_.conductivity.size())) {
     for (int axis = 0; axis < 3; ++axis) {
       links[axis].assign(stride * stride, 0.0);
       for (int a = 1; a < stride; ++a)
@@ -194,18 +196,18 @@ struct PhaseFineOperator {
                 network.factor(axis) * Network::Series(network.conductivity[a], network.conductivity[b]);
       linkFloats[axis].assign(links[axis].begin(), links[axis].end());
     }
+    for (double k : network.conductivity) electrodeLinks.push_back(network.electrode() * k);
   }
 
   Layout layout;
   Field<std::uint8_t> phase;  // 0 outside the solve
-  Field<double> diag;         // 0 outside the solve
   Network network;
-  int stride;  // phases + 1: the links between phases a and b are at a * stride + b
+  int stride;  // phases + 1: the link between phases a and b is at a * stride + b
   std::array<std::vector<double>, 3> links;
   std::array<std::vector<float>, 3> linkFloats;
+  std::vector<double> electrodeLinks;  // by phase
 
-  // The phases of the kConducting cells; their diagonals follow once the
-  // neighbouring slabs' faces are in the halo (linkDiagonals).
+  // The phases of the kConducting cells.
   void setup(const Team& team, const Volume& roles, const std::uint8_t* = nullptr, const std::uint8_t* = nullptr) {
     ForLines(team, layout, [&](int z, int y) {
       const std::uint8_t* role = roles.line(y, z);
@@ -214,20 +216,9 @@ struct PhaseFineOperator {
       for (int x = 0; x < layout.nx; ++x) p[x] = role[x] == kConducting ? of[x] : 0;
     });
   }
-  void linkDiagonals(const Team& team) {
-    ForLines(team, layout, [&](int z, int y) {
-      double* d = diag.line(z, y);
-      for (int x = 0; x < layout.nx; ++x) {
-        if (phase.line(z, y)[x] == 0) continue;
-        double sum = (x == 0) * electrodeAt(z, y, x) + (x == layout.nx - 1) * electrodeAt(z, y, x);
-        for (int axis = 0; axis < 3; ++axis) sum += link(axis, z, y, x) + linkBefore(axis, z, y, x);
-        d[x] = sum;
-      }
-    });
-  }
 
   Field<std::uint8_t>& stored() { return phase; }
-  const double* diagonal(int z, int y) const { return diag.line(z, y); }
+  const std::uint8_t* solved(int z, int y) const { return phase.line(z, y); }
 
   template <class X>
   const X* table(int axis) const {
@@ -235,21 +226,57 @@ struct PhaseFineOperator {
     else return linkFloats[axis].data();
   }
 
-  template <class X>
-  [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
-    const X* c = x.line(z, y);
-    const X* below = x.line(z - 1, y);
-    const X* above = x.line(z + 1, y);
+  // Calls cell(i, w) for each cell i of line (z, y) from `begin` to `end`
+  // with the weights w of its links to the neighbours at x - 1, x + 1, y -
+  // 1, y + 1, z - 1 and z + 1, from the table of X: the neighbour sum's
+  // weights, and in double the terms of the diagonal.
+  template <class X, class Cell>
+  [[gnu::always_inline]] void forLinks(int z, int y, int begin, int end, Cell&& cell) const {
     const std::uint8_t* p = phase.line(z, y);
     const std::uint8_t* pBelow = phase.line(z - 1, y);
     const std::uint8_t* pAbove = phase.line(z + 1, y);
     const X *wx = table<X>(0), *wy = table<X>(1), *wz = table<X>(2);
     const std::int64_t row = layout.row;
-    for (int i = 0; i < layout.nx; ++i) {
+    for (int i = begin; i < end; ++i) {
       const int a = p[i] * stride;
-      out[i] = wx[a + p[i - 1]] * c[i - 1] + wx[a + p[i + 1]] * c[i + 1] + wy[a + p[i - row]] * c[i - row] +
-               wy[a + p[i + row]] * c[i + row] + wz[a + pBelow[i]] * below[i] + wz[a + pAbove[i]] * above[i];
+      const X w[6] = {wx[a + p[i - 1]], wx[a + p[i + 1]], wy[a + p[i - row]],
+                      wy[a + p[i + row]], wz[a + pBelow[i]], wz[a + pAbove[i]]};
+      cell(i, w);
     }
+  }
+
+  template <class X>
+  [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
+    const X* c = x.line(z, y);
+    const X* below = x.line(z - 1, y);
+    const X* above = x.line(z + 1, y);
+    const std::int64_t row = layout.row;
+    forLinks<X>(z, y, 0, layout.nx, [&](int i, const X* w) {
+      out[i] = w[0] * c[i - 1] + w[1] * c[i + 1] + w[2] * c[i - row] + w[3] * c[i + row] + w[4] * below[i] +
+               w[5] * above[i];
+    });
+  }
+
+  // The diagonals of line (z, y), formed into a line of the calling
+  // thread's: valid until its next call, which no pass makes before it is
+  // done with the line.
+  const double* diagonal(int z, int y) const {
+    thread_local std::vector<double> line;
+    if (static_cast<int>(line.size()) < layout.nx) line.resize(layout.nx);
+    diagonals(z, y, 0, layout.nx, line.data());
+    return line.data();
+  }
+  double diagonalAt(int z, int y, int x) const {
+    double d;
+    diagonals(z, y, x, x + 1, &d - x);
+    return d;
+  }
+  // The diagonals of cells begin to end of line (z, y) into d[begin] to
+  // d[end - 1]: their links, and those to the electrodes.
+  void diagonals(int z, int y, int begin, int end, double* d) const {
+    forLinks<double>(z, y, begin, end, [&](int i, const double* w) { d[i] = w[0] + w[1] + w[2] + w[3] + w[4] + w[5]; });
+    if (begin == 0) d[0] += electrodeAt(z, y, 0);
+    if (end == layout.nx) d[end - 1] += electrodeAt(z, y, end - 1);
   }
 
   double link(int axis, int z, int y, int x) const {
@@ -257,17 +284,8 @@ struct PhaseFineOperator {
     const std::uint8_t* next = axis == 0 ? p + 1 : axis == 1 ? p + layout.row : phase.line(z + 1, y) + x;
     return links[axis][*p * stride + *next];
   }
-  double linkBefore(int axis, int z, int y, int x) const {
-    const std::uint8_t* p = phase.line(z, y) + x;
-    const std::uint8_t* before = axis == 0 ? p - 1 : axis == 1 ? p - layout.row : phase.line(z - 1, y) + x;
-    return links[axis][*before * stride + *p];
-  }
-  double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
-
-  double electrodeAt(int z, int y, int x) const {
-    return network.electrode() * network.conductivity[phase.line(z, y)[x]];
-  }
-  std::int64_t bytes() const { return phase.bytes() + diag.bytes(); }
+  double electrodeAt(int z, int y, int x) const { return electrodeLinks[phase.line(z, y)[x]]; }
+  std::int64_t bytes() const { return phase.bytes(); }
   double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
   double reference(double across) const { return across / network.length(layout.nx); }
 };

@@ -164,28 +164,29 @@ struct PieceOperator {
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
     const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-    // The diagonals of the fine lines (dy, dz) = (j & 1, j >> 1) of block
-    // row (Y, Z), null past the grid; cell k of a block lies on line k >> 1.
-    using Diagonal = decltype(fine.diagonal(0, 0));
-    auto blockLines = [&](int Y, int Z, Diagonal lines[4]) {
+    // Which cells of the fine lines (dy, dz) = (j & 1, j >> 1) of block
+    // row (Y, Z) are in the solve, null past the grid; cell k of a block
+    // lies on line k >> 1.
+    using Solved = decltype(fine.solved(0, 0));
+    auto blockLines = [&](int Y, int Z, Solved lines[4]) {
       for (int j = 0; j < 4; ++j) {
         const int y = fy * Y + (j & 1), z = fz * Z + (j >> 1);
-        lines[j] = y < F.ny && z < F.nz ? fine.diagonal(z, y) : nullptr;
+        lines[j] = y < F.ny && z < F.nz ? fine.solved(z, y) : nullptr;
       }
     };
-    auto degree = [&](const Diagonal lines[4], int X, int k) -> double {
+    auto inSolve = [&](const Solved lines[4], int X, int k) {
       const int x = fx * X + (k & 1);
-      return lines[k >> 1] && x < F.nx ? lines[k >> 1][x] : 0;
+      return lines[k >> 1] && x < F.nx && lines[k >> 1][x] != 0;
     };
     cellSets.assign(B.cells(), 0);
     layout.blockStart.assign(B.cells() + 1, 0);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
-        Diagonal lines[4];
+        Solved lines[4];
         blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           int set = 0;
-          for (int k = 0; k < 8; ++k) set |= (degree(lines, X, k) > 0) << k;
+          for (int k = 0; k < 8; ++k) set |= inSolve(lines, X, k) << k;
           const std::int64_t b = layout.block(X, Y, Z);
           cellSets[b] = static_cast<std::uint8_t>(set);
           layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[set];
@@ -196,8 +197,6 @@ struct PieceOperator {
     Rows rows(*this);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
-        Diagonal lines[4];
-        blockLines(Y, Z, lines);
         for (int X = 0; X < B.nx; ++X) {
           const std::int64_t b = layout.block(X, Y, Z);
           const int set = cellSets[b];
@@ -209,7 +208,7 @@ struct PieceOperator {
           for (int k = 0; k < 8; ++k) {
             if (!(set >> k & 1)) continue;
             const int x = fx * X + (k & 1), y = fy * Y + (k >> 1 & 1), z = fz * Z + (k >> 2);
-            rows.diagonal(first + piece[k], degree(lines, X, k));
+            rows.diagonal(first + piece[k], fine.diagonalAt(z, y, x));
             // A link inside the block joins cells of one piece: it cancels
             // in the diagonal, counted from each end.
             for (int axis = 0; axis < 3; ++axis) {

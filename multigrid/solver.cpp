@@ -126,10 +126,6 @@ class Worker {
                   neighbours ? s_.rolesAbove.data() : nullptr);
     team_.sync();
     team_.exchange(s_.fine.stored());
-    if constexpr (requires { s_.fine.linkDiagonals(team_); }) {
-      s_.fine.linkDiagonals(team_);
-      team_.sync();
-    }
     if constexpr (kPieces) {
       if (team_.leader()) buildPieces();
       team_.sync();

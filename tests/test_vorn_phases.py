@@ -191,7 +191,7 @@ def test_vorn_mpi_solves_the_same_phases(tmp, ranks):
     path = stack(tmp, labels)
     conductivities = CONTRASTS[1e-4]
     options = ["--quiet", "--axis", "all", "--threads", "1", *options_of(conductivities), "--voxel-size", "1,1,2.5",
-               "--field-format", "float32"]
+               "--field-format", "float32", "--tol", "1e-11", "--accuracy", "1e-9"]
     ours = summary(mpirun(ranks, *options, "--current", tmp / "mpi", path).stdout)
     theirs = summary(run("vorn", *options, "--current", tmp / "one", path).stdout)
     for axis in "xyz":
@@ -200,4 +200,4 @@ def test_vorn_mpi_solves_the_same_phases(tmp, ranks):
         assert ours[axis]["phase 3"] == theirs[axis]["phase 3"]
         density = [np.stack([tifffile.imread(f) for f in sorted((tmp / f"{name}_{axis}").iterdir())])
                    for name in ("mpi", "one")]
-        assert np.abs(density[0] - density[1]).max() <= 1e-5 * density[1].max(), axis  # both solved to 1e-5
+        assert np.abs(density[0] - density[1]).max() <= 1e-6 * density[1].max(), axis
