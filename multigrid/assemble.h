@@ -40,14 +40,15 @@ AssembledLevel AssembleGrid(const LevelReport& report, const Op& op, std::vector
     };
     entry(u, op.diagonalAt(z, y, x));
     const int at[3] = {x, y, z}, size[3] = {L.nx, L.ny, L.nz};
+    const bool wraps[3] = {false, L.wrapsY(), L.wrapsZ()};
     for (int axis = 0; axis < 3; ++axis) {
       int next[3] = {x, y, z}, before[3] = {x, y, z};
-      ++next[axis];
-      --before[axis];
+      next[axis] = Layout::After(at[axis], size[axis], wraps[axis]);
+      before[axis] = Layout::Before(at[axis], size[axis], wraps[axis]);
       // a link is stored with the cell it leaves along the axis
-      if (at[axis] + 1 < size[axis] && op.link(axis, z, y, x) != 0)
+      if (next[axis] < size[axis] && op.link(axis, z, y, x) != 0)
         entry(number[index(next[0], next[1], next[2])], -op.link(axis, z, y, x));
-      if (at[axis] > 0 && op.link(axis, before[2], before[1], before[0]) != 0)
+      if (before[axis] >= 0 && op.link(axis, before[2], before[1], before[0]) != 0)
         entry(number[index(before[0], before[1], before[2])], -op.link(axis, before[2], before[1], before[0]));
     }
     level.rowStart.push_back(static_cast<std::int64_t>(level.column.size()));

@@ -87,7 +87,9 @@ void ForOverlaps(const A* a, std::size_t aCount, const B* b, std::size_t bCount,
 // (y + ny z), and a cluster is a root of the forest.  A sample split in
 // slabs labels each slab so and merges the clusters across the faces.
 struct ClusterRuns {
-  explicit ClusterRuns(const Volume& volume);
+  // With `periodicSides`, a cluster continues across the sides y and z to
+  // the opposite ones.
+  explicit ClusterRuns(const Volume& volume, bool periodicSides = false);
 
   std::vector<Run> runs;
   std::vector<std::uint32_t> first;
@@ -104,6 +106,7 @@ struct ClusterRuns {
 // are the first and the last column (x = 0 and x = nx - 1).  Labels runs of
 // pore cells along x and joins overlapping runs of neighbouring lines with a
 // union-find; the run tables (about 12 bytes per run) are freed on return.
-ClusterCensus SortClusters(Volume& volume);
+// With `periodicSides`, the sides y and z join the opposite ones.
+ClusterCensus SortClusters(Volume& volume, bool periodicSides = false);
 
 }  // namespace multigrid

@@ -6,9 +6,13 @@
 // every cell without a test.  Two more planes, plane(-1) before the first and
 // plane(nz) after the last, are the halo: zeros on one machine, and the
 // neighbouring slabs' faces as last received when the sample is split among
-// processes.  All nz + 2 planes are contiguous, plane(-1) first.
+// processes.  All nz + 2 planes are contiguous, plane(-1) first.  A layout
+// whose sides across x are periodic joins each side to the opposite one:
+// there the ghost rows and the halo hold copies of the opposite side's
+// cells (WrapSides), brought up to date where the halo is (Team::exchange).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "pages.h"
@@ -19,9 +23,19 @@ struct Layout {
   int nx = 0, ny = 0, nz = 0;
   std::int64_t row = 0;    // storage stride from one row to the next: nx + 2
   std::int64_t plane = 0;  // storage of one plane with its ghost ring
+  bool periodic = false;   // the sides across x joined: y = ny - 1 to y = 0, z = nz - 1 to z = 0
 
   Layout() = default;
-  Layout(int nx_, int ny_, int nz_) : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)) {}
+  Layout(int nx_, int ny_, int nz_, bool periodic_ = false)
+      : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)), periodic(periodic_) {}
+
+  // Whether y (z) wraps: a single row (plane) has no other side to join.
+  bool wrapsY() const { return periodic && ny > 1; }
+  bool wrapsZ() const { return periodic && nz > 1; }
+  // The coordinate after (before) c along an axis of n cells: wrapped when
+  // the axis wraps, else n (-1), past the grid.
+  static int After(int c, int n, bool wraps) { return c + 1 < n ? c + 1 : wraps ? 0 : n; }
+  static int Before(int c, int n, bool wraps) { return c > 0 ? c - 1 : wraps ? n - 1 : -1; }
 
   std::int64_t cells() const { return static_cast<std::int64_t>(nx) * ny * nz; }
   // A line is one row of one plane; work is shared among threads by lines.
@@ -29,7 +43,7 @@ struct Layout {
   // Offset of cell (x, y) within its plane's storage.
   std::int64_t at(int x, int y) const { return (y + 1) * row + x + 1; }
   // The grid one level coarser: 2 x 2 x 2 blocks, a dimension of 1 staying 1.
-  Layout coarser() const { return {Half(nx), Half(ny), Half(nz)}; }
+  Layout coarser() const { return {Half(nx), Half(ny), Half(nz), periodic}; }
 
   static int Half(int n) { return n > 1 ? (n + 1) / 2 : 1; }
 };
@@ -55,5 +69,22 @@ class Field {
   Layout layout_;
   Pages<T> data_;
 };
+
+// Copies each periodic side's cells into the ghost rows and halo planes
+// beyond the opposite side.
+template <class T>
+void WrapSides(Field<T>& field) {
+  const Layout& L = field.layout();
+  if (L.wrapsY())
+    for (int z = 0; z < L.nz; ++z) {
+      T* plane = field.plane(z);
+      std::copy_n(plane + L.at(-1, L.ny - 1), L.row, plane + L.at(-1, -1));
+      std::copy_n(plane + L.at(-1, 0), L.row, plane + L.at(-1, L.ny));
+    }
+  if (L.wrapsZ()) {
+    std::copy_n(field.plane(L.nz - 1), L.plane, field.plane(-1));
+    std::copy_n(field.plane(0), L.plane, field.plane(L.nz));
+  }
+}
 
 }  // namespace multigrid

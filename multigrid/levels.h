@@ -27,6 +27,10 @@ constexpr std::int64_t kSoloCells = 32768;
 // over what its operator stores: a link to the next cell along each axis,
 // the one across a slab's last plane included (the neighbouring slab's
 // halo), so that the slabs of a split level add up to the whole.
+// Whether the link onward from coordinate c of a periodic axis of two cells
+// joins the two a second time.
+inline bool Twice(bool wraps, int n, int c) { return wraps && n == 2 && c == 1; }
+
 template <class Op>
 LevelReport GridReport(LevelReport::Kind kind, const Op& op, std::int64_t bytes) {
   const Layout& L = op.layout;
@@ -36,7 +40,8 @@ LevelReport GridReport(LevelReport::Kind kind, const Op& op, std::int64_t bytes)
       for (int x = 0; x < L.nx; ++x) {
         if (op.diagonalAt(z, y, x) == 0) continue;
         ++report.unknowns;
-        for (int axis = 0; axis < 3; ++axis) report.links += op.link(axis, z, y, x) != 0;
+        const bool pairs[3] = {true, !Twice(L.wrapsY(), L.ny, y), !Twice(L.wrapsZ(), L.nz, z)};
+        for (int axis = 0; axis < 3; ++axis) report.links += pairs[axis] && op.link(axis, z, y, x) != 0;
       }
   return report;
 }
@@ -51,10 +56,11 @@ LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
       const auto* d = fine.solved(z, y);
       const auto* next = fine.solved(z, y) + L.row;  // the next line of the plane (ghosts past the last)
       const auto* above = fine.solved(z + 1, y);     // the next plane's, or the halo
+      const bool pairY = !Twice(L.wrapsY(), L.ny, y), pairZ = !Twice(L.wrapsZ(), L.nz, z);
       std::int64_t cells = 0, links = 0;
       for (int x = 0; x < L.nx; ++x) {
         cells += d[x] != 0;
-        links += (d[x] != 0 && d[x + 1] != 0) + (d[x] != 0 && next[x] != 0) + (d[x] != 0 && above[x] != 0);
+        links += (d[x] != 0 && d[x + 1] != 0) + (pairY && d[x] != 0 && next[x] != 0) + (pairZ && d[x] != 0 && above[x] != 0);
       }
       report.unknowns += cells;
       report.links += links;

@@ -58,8 +58,10 @@ void CountLinks(const Team& team, const Layout& layout, const Volume& roles, con
       return roles.line(yy, zz);
     };
     const std::uint8_t* here = roles.line(y, z);
-    const std::uint8_t* around[2][2] = {{conducting(y - 1, z), conducting(y + 1, z)},
-                                        {conducting(y, z - 1), conducting(y, z + 1)}};
+    const int ny = layout.ny, nz = layout.nz;
+    const std::uint8_t* around[2][2] = {
+        {conducting(Layout::Before(y, ny, layout.wrapsY()), z), conducting(Layout::After(y, ny, layout.wrapsY()), z)},
+        {conducting(y, Layout::Before(z, nz, layout.wrapsZ())), conducting(y, Layout::After(z, nz, layout.wrapsZ()))}};
     for (int x = 0; x < nx; ++x) {
       if (here[x] != kConducting) continue;
       std::array<int, 3> links{(x > 0 && here[x - 1] == kConducting) + (x < nx - 1 && here[x + 1] == kConducting), 0, 0};
@@ -309,6 +311,7 @@ struct CoarseOperator {
     const Layout& F = finer.layout;
     const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
     const int n[3] = {F.nx, F.ny, F.nz};
+    const bool wraps[3] = {false, F.wrapsY(), F.wrapsZ()};
     ForLines(team, layout, [&](int Z, int Y) {
       T* lx = linkX.line(Z, Y);
       T* ly = linkY.line(Z, Y);
@@ -325,7 +328,8 @@ struct CoarseOperator {
               const int c[3] = {x, y, z};
               for (int axis = 0; axis < 3; ++axis) {
                 double w = finer.link(axis, z, y, x);
-                if ((c[axis] + 1) / f[axis] == block[axis]) diagonal -= 2 * w;
+                const int next = Layout::After(c[axis], n[axis], wraps[axis]);
+                if (next < n[axis] && next / f[axis] == block[axis]) diagonal -= 2 * w;
                 else links[axis] += w;
               }
             }
@@ -389,18 +393,26 @@ class DenseCholesky {
           if (op.diagonalAt(z, y, x) > 0) cells_.push_back(z * L.plane + L.at(x, y));
     const std::int64_t n = static_cast<std::int64_t>(cells_.size());
     std::fill(lower_.begin(), lower_.begin() + n * n, 0.0);
-    // Cells in the solve are numbered in storage order, so a neighbour
-    // further along any axis has a larger number: a search forward finds it.
+    // Cells in the solve are numbered in storage order: a search finds a
+    // neighbour's number.  A link joins a cell to the next along its axis
+    // (across a periodic side, to the first), and adds to the entry in the
+    // lower triangle: with two rows or planes, both links of a periodic
+    // side join the same two cells.
     auto number = [&](std::int64_t offset) {
       return std::lower_bound(cells_.begin(), cells_.end(), offset) - cells_.begin();
     };
-    const std::int64_t strides[3] = {1, L.row, L.plane};
     const Field<T>* links[3] = {&op.linkX, &op.linkY, &op.linkZ};
     for (std::int64_t i = 0; i < n; ++i) {
       lower_[i * n + i] = op.diag.plane(0)[cells_[i]];
+      const std::int64_t z = cells_[i] / L.plane, y = cells_[i] % L.plane / L.row - 1, x = cells_[i] % L.row - 1;
       for (int axis = 0; axis < 3; ++axis) {
         double w = links[axis]->plane(0)[cells_[i]];
-        if (w > 0) lower_[number(cells_[i] + strides[axis]) * n + i] = -w;
+        if (!(w > 0)) continue;
+        int next[3] = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)};
+        next[axis] = Layout::After(next[axis], axis == 0 ? L.nx : axis == 1 ? L.ny : L.nz,
+                                   axis == 1 ? L.wrapsY() : axis == 2 && L.wrapsZ());
+        const std::int64_t j = number(next[2] * L.plane + L.at(next[0], next[1]));
+        lower_[std::max(i, j) * n + std::min(i, j)] -= w;
       }
     }
     factorise();
@@ -594,7 +606,10 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   const Layout& L = op.layout;
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
-  const std::int64_t innerBegin = std::min(begin + lag, end), innerEnd = std::max(end - lag, innerBegin);
+  // Periodic sides join the first lines of each plane (and the first
+  // plane) to the last: the second colour then waits for the whole first.
+  const std::int64_t innerBegin = L.periodic ? end : std::min(begin + lag, end);
+  const std::int64_t innerEnd = std::max(end - lag, innerBegin);
   double dot = 0;
   auto second = [&](std::int64_t l) {
     const int z = static_cast<int>(l / L.ny), y = static_cast<int>(l % L.ny);

@@ -14,7 +14,10 @@
 // storage order of the block grid.  Links join pieces of the same or of
 // face-neighbouring blocks only (so it is at the fine level, and a piece is
 // a union of pieces of one block), and never two pieces of the same block
-// (else they would be one): the parity of the block is a red-black colouring.
+// (else they would be one): the parity of the block is a red-black colouring,
+// except across a periodic side of an odd number of blocks, where the last
+// block and the first have one parity: those of the last row or plane are
+// coloured apart (see PieceColour).
 // The rows of one row of blocks form a line, as a row of cells does on the
 // fine level, and the passes share their work among threads by lines.
 #pragma once
@@ -87,6 +90,15 @@ struct PieceLayout {
   }
 };
 
+// A block's colour on a piece level: its parity, and apart from the others
+// (bit 1, bit 2) the last row or plane across a periodic side of an odd
+// number of blocks, whose neighbours across the side have its parity.
+inline std::uint8_t PieceColour(const Layout& blocks, int X, int Y, int Z) {
+  const bool lastY = blocks.wrapsY() && blocks.ny % 2 == 1 && Y == blocks.ny - 1;
+  const bool lastZ = blocks.wrapsZ() && blocks.nz % 2 == 1 && Z == blocks.nz - 1;
+  return static_cast<std::uint8_t>((X + Y + Z) & 1 | lastY << 1 | lastZ << 2);
+}
+
 inline int LinesPerPlane(const PieceLayout& L) { return L.ny(); }
 inline int Width(const PieceLayout& L, int z, int y) { return L.width(z, y); }
 
@@ -124,7 +136,8 @@ struct PieceOperator {
   PageVector<std::int32_t> column;
   PageVector<T> weight;  // of each link: the operator's entry is -weight
   PageVector<T> diag, inverse;  // and 1 / diag
-  PageVector<std::uint8_t> colour;  // the parity of the piece's block
+  PageVector<std::uint8_t> colour;  // its block's PieceColour
+  std::uint8_t colours = 0;          // bit c: some piece has colour c
   // How this level aggregates the one above.  From the fine level: the
   // set of cells in the solve of each block (its pieces follow from it).
   // From a piece level: each finer piece's piece here, and the finer pieces
@@ -193,7 +206,8 @@ struct PieceOperator {
         }
       }
     CheckNumbering();
-    const std::int64_t strides[3] = {1, B.nx, static_cast<std::int64_t>(B.nx) * B.ny};
+    const int n[3] = {F.nx, F.ny, F.nz};
+    const bool wraps[3] = {false, F.wrapsY(), F.wrapsZ()};
     Rows rows(*this);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
@@ -203,32 +217,32 @@ struct PieceOperator {
           if (!set) continue;
           const std::int64_t first = layout.blockStart[b];
           const std::uint8_t* piece = kBlockPieces.of[set];
-          rows.begin(first, layout.blockStart[b + 1], (X + Y + Z) & 1);
-          const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
+          rows.begin(first, layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
+          const int at[3] = {X, Y, Z};
           for (int k = 0; k < 8; ++k) {
             if (!(set >> k & 1)) continue;
-            const int x = fx * X + (k & 1), y = fy * Y + (k >> 1 & 1), z = fz * Z + (k >> 2);
-            rows.diagonal(first + piece[k], fine.diagonalAt(z, y, x));
-            // A link inside the block joins cells of one piece: it cancels
-            // in the diagonal, counted from each end.
-            for (int axis = 0; axis < 3; ++axis) {
-              const int bit = 1 << axis;
-              if (!(k & bit) && set >> (k | bit) & 1) rows.diagonal(first + piece[k], -2.0 * fine.link(axis, z, y, x));
-            }
-            // Links to the cells of the neighbouring blocks across the faces
-            // this cell lies on.
-            for (int axis = 0; axis < 3; ++axis) {
-              const int bit = 1 << axis;
-              const int step = k & bit ? 1 : -1;
-              if (at[axis] + step < 0 || at[axis] + step >= size[axis]) continue;
-              const std::int64_t next = b + step * strides[axis];
-              // The link is stored with the cell it leaves along the axis.
-              int from[3] = {x, y, z};
-              if (step < 0) --from[axis];
-              if (cellSets[next] >> (k ^ bit) & 1)
-                rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][k ^ bit],
-                          fine.link(axis, from[2], from[1], from[0]));
-            }
+            const int c[3] = {fx * X + (k & 1), fy * Y + (k >> 1 & 1), fz * Z + (k >> 2)};
+            rows.diagonal(first + piece[k], fine.diagonalAt(c[2], c[1], c[0]));
+            // The links to the neighbours on either side along each axis
+            // (across a periodic side too).  One inside the block joins
+            // cells of one piece: it cancels in the diagonal, from each end.
+            for (int axis = 0; axis < 3; ++axis)
+              for (int step : {-1, 1}) {
+                int near[3] = {c[0], c[1], c[2]};
+                near[axis] = step > 0 ? Layout::After(c[axis], n[axis], wraps[axis])
+                                      : Layout::Before(c[axis], n[axis], wraps[axis]);
+                if (near[axis] < 0 || near[axis] == n[axis]) continue;
+                const int nearBlock[3] = {near[0] / fx, near[1] / fy, near[2] / fz};
+                const int nearK = (near[0] - fx * nearBlock[0]) | (near[1] - fy * nearBlock[1]) << 1 |
+                                  (near[2] - fz * nearBlock[2]) << 2;
+                const std::int64_t next = layout.block(nearBlock[0], nearBlock[1], nearBlock[2]);
+                if (!(cellSets[next] >> nearK & 1)) continue;
+                // The link is stored with the cell it leaves along the axis.
+                const int* from = step > 0 ? c : near;
+                const double w = fine.link(axis, from[2], from[1], from[0]);
+                if (nearBlock[axis] == at[axis]) rows.diagonal(first + piece[k], -w);
+                else rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][nearK], w);
+              }
           }
           rows.end();
         }
@@ -294,7 +308,7 @@ struct PieceOperator {
     Rows rows(*this);
     for (std::int64_t b = 0; b < B.cells(); ++b) {
       const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny), Z = static_cast<int>(b / B.nx / B.ny);
-      rows.begin(layout.blockStart[b], layout.blockStart[b + 1], (X + Y + Z) & 1);
+      rows.begin(layout.blockStart[b], layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
       for (std::int64_t piece = layout.blockStart[b]; piece < layout.blockStart[b + 1]; ++piece)
         for (std::int64_t c = childStart[piece]; c < childStart[piece + 1]; ++c) {
           const std::int32_t p = child[c];
@@ -353,6 +367,7 @@ struct PieceOperator {
       op_.diag.assign(op_.pieces(), T(0));
       op_.inverse.assign(op_.pieces(), T(0));
       op_.colour.assign(op_.pieces(), 0);
+      op_.colours = 0;
       op_.column.clear();
       op_.weight.clear();
     }
@@ -383,6 +398,7 @@ struct PieceOperator {
         op_.diag[piece] = static_cast<T>(diagonal_[piece - first_]);
         op_.inverse[piece] = static_cast<T>(1 / diagonal_[piece - first_]);
         op_.colour[piece] = static_cast<std::uint8_t>(parity_);
+        op_.colours |= static_cast<std::uint8_t>(1 << parity_);
       }
     }
 
@@ -402,9 +418,11 @@ struct PieceOperator {
 #pragma GCC pop_options
 
 // Red-black Gauss-Seidel on a piece level, a piece's colour the parity of
-// its block: colour `first`, a barrier, the other colour.  From zero, the
-// first colour gets b / diagonal and the other zero.  Returns the worker's
-// part of dot(x, *with) when asked.
+// its block: colour `first`, a barrier, the other colour, each parity's
+// pieces of the last row or plane of an odd periodic side after a barrier
+// of their own (see PieceColour).  From zero, the first colour gets b /
+// diagonal and the other zero.  Returns the worker's part of dot(x, *with)
+// when asked.
 template <class T, class B, class X>
 double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x, int first,
              bool fromZero, X*, const PieceField<X>* with = nullptr) {
@@ -412,21 +430,32 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
   const std::int64_t begin = L.lineStart(team.begin(L.lines())), end = L.lineStart(team.end(L.lines()));
   X* xv = x.data();
   const B* bv = b.data();
-  const std::uint8_t* colour = op.colour.data();
+  const std::uint8_t* colours = op.colour.data();
   const T* inverse = op.inverse.data();
-  // A piece of one colour reads only pieces of the other: the order within
-  // a half sweep is free.
-  auto half = [&](int c) {
+  // A piece of one colour reads only pieces of the others: the order within
+  // a colour is free.
+  auto colour = [&](int c) {
     for (std::int64_t p = begin; p < end; ++p)
-      if (colour[p] == c) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+      if (colours[p] == c) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  };
+  // Parity `parity`'s colours in turn from the `from`-th, a barrier before
+  // each but the first unless `after` another.
+  auto half = [&](int parity, int from, bool after) {
+    for (int c = parity + 2 * from; c < 8; c += 2) {
+      if (!(op.colours >> c & 1)) continue;
+      if (after) team.sync();
+      colour(c);
+      after = true;
+    }
   };
   if (fromZero) {
-    for (std::int64_t p = begin; p < end; ++p) xv[p] = colour[p] == first ? X(bv[p]) * X(inverse[p]) : X(0);
+    for (std::int64_t p = begin; p < end; ++p) xv[p] = colours[p] == first ? X(bv[p]) * X(inverse[p]) : X(0);
+    half(first, 1, true);
   } else {
-    half(first);
+    half(first, 0, false);
   }
   team.sync();
-  half(1 - first);
+  half(1 - first, 0, false);
   if (!with) return 0;
   double dot = 0;
   for (std::int64_t p = begin; p < end; ++p) dot += double(xv[p]) * with->data()[p];

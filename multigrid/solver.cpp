@@ -43,7 +43,7 @@ struct Shared {
   static constexpr bool kPieces = Hierarchy<T, LevelT>::kPieces;
 
   Shared(const Volume& roles, const SolveOptions& options)
-      : fine(Layout(roles.nx, roles.ny, roles.nz), options.network),
+      : fine(Layout(roles.nx, roles.ny, roles.nz, options.network.periodicSides), options.network),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
@@ -52,15 +52,15 @@ struct Shared {
         sums(options.threads) {
     h.peers = options.peers;
     for (int k = 0; k < options.threads; ++k) scratch.emplace_back(fine.layout.nx + 2);
-    if constexpr (!kPieces) allocateBlockLevels(roles);  // levels of pieces: see Worker::buildPieces
+    if constexpr (!kPieces) allocateBlockLevels(roles, fine.layout.periodic);  // levels of pieces: see Worker::buildPieces
   }
 
   // The levels of blocks; a split solve's are this process's slab of each,
   // or the whole level once gathered (on rank 0; nothing elsewhere).
-  void allocateBlockLevels(const Volume& roles) {
+  void allocateBlockLevels(const Volume& roles, bool periodic) {
     std::vector<Layout> whole;
     const Peers* peers = h.peers;
-    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz);
+    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz, periodic);
     do {
       layout = layout.coarser();
       whole.push_back(layout);
@@ -181,6 +181,7 @@ class Worker {
       op.build(team_, finer);
       team_.sync();
       team_.exchange(op.linkZ);
+      if (op.layout.wrapsY()) team_.exchange(op.linkY);
     } else if (k == s_.h.gathered) {
       Part<T>& part = *s_.h.part;
       part.op.build(team_, finer);

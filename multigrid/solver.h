@@ -81,6 +81,9 @@ struct Network {
   // electrode's), so that a uniform sample of conductivity k gives σ = k.
   std::vector<double> conductivity;
   const Volume* phases = nullptr;
+  // The sides across the current (y and z) sealed, or periodic: each
+  // joined to the opposite one by the links of its cells.
+  bool periodicSides = false;
 
   static double Series(double a, double b) { return 2 * a * b / (a + b); }
 

@@ -88,15 +88,18 @@ class Team {
   double sum(double part) { return sum(std::array<double, 1>{part})[0]; }
 
   // Brings the halo planes of `field` up to date with the neighbouring
-  // slabs; called before each pass that reads a cell's neighbours, once the
-  // pass that wrote the field has ended.  Nothing on one machine.
+  // slabs, and the ghost rows and halo of periodic sides with the opposite
+  // side; called before each pass that reads a cell's neighbours, once the
+  // pass that wrote the field has ended.  Nothing on one machine with
+  // sealed sides.
   template <class T>
   void exchange(Field<T>& field) {
-    if (!peers_) return;
+    if (!peers_ && !field.layout().periodic) return;
     const int nz = field.layout().nz;
-    if (leader())
+    if (leader() && peers_)
       peers_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
                            field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
+    if (leader() && !peers_) WrapSides(field);
     sync();
   }
   // The vectors of levels that are never split (see pieces.h) have no halo.

@@ -25,6 +25,7 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   result.voxelUnit = options.voxelUnit;
   result.voxelSource = options.voxelSource;
   result.faceElectrodes = options.faceElectrodes;
+  result.periodicSides = options.periodicSides;
   result.phases = options.phases.phases();
   return result;
 }

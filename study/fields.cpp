@@ -56,8 +56,13 @@ double CurrentDensity(const Volume& roles, const multigrid::Field<double>& poten
   };
   const double k = conductivity(x, y, z);
   const double electrode = network.electrode() * k;
+  const bool wrapsY = network.periodicSides && roles.ny > 1, wrapsZ = network.periodicSides && roles.nz > 1;
   auto drop = [&](int dx, int dy, int dz) {
-    const int nearX = x + dx, nearY = y + dy, nearZ = z + dz;
+    const int nearX = x + dx;
+    const int nearY = dy > 0 ? multigrid::Layout::After(y, roles.ny, wrapsY)
+                      : dy < 0 ? multigrid::Layout::Before(y, roles.ny, wrapsY) : y;
+    const int nearZ = dz > 0 ? multigrid::Layout::After(z, roles.nz, wrapsZ)
+                      : dz < 0 ? multigrid::Layout::Before(z, roles.nz, wrapsZ) : z;
     if (nearX < 0) return electrode * here;             // the electrode at 0
     if (nearX == roles.nx) return electrode * (1 - here);  // the electrode at 1
     if (!Conducts(roles, nearX, nearY, nearZ)) return 0.0;

@@ -59,6 +59,8 @@ const char* const kOptionsHelp = R"(options:
                      ImageJ's spacing or the resolution tags, else 1)
   --electrodes E     outside: a cell beyond the first and last column, length Nx + 1
                      (default); face: on the faces, half a cell's link, length Nx
+  --sides S          sealed: the sides across the current insulate (default);
+                     periodic: each is joined to the opposite side
   --double           double-precision multigrid vectors (default: single)
   --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
                      connected pieces) or auto, by the sample's sparseness (default)
@@ -124,6 +126,10 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       const std::string place = value();
       if (place != "outside" && place != "face") imgio::Error(name + ": bad electrodes: " + place);
       options.faceElectrodes = place == "face";
+    } else if (arg == "--sides") {
+      const std::string sides = value();
+      if (sides != "sealed" && sides != "periodic") imgio::Error(name + ": bad sides: " + sides);
+      options.periodicSides = sides == "periodic";
     } else if (arg == "--coarsening") {
       const std::string coarsening = value();
       auto known = std::find(std::begin(kCoarsenings), std::end(kCoarsenings), coarsening);
@@ -213,6 +219,7 @@ multigrid::Network NetworkOf(const Options& options, int axis) {
   network.spacing = options.voxelSize;
   Turn(axis, network.spacing[0], network.spacing[1], network.spacing[2]);
   network.faceElectrodes = options.faceElectrodes;
+  network.periodicSides = options.periodicSides;
   if (options.phases.graded()) network.conductivity = options.phases.conductivities();
   return network;
 }
@@ -304,6 +311,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   json.member("voxel_unit", options.voxelUnit);
   json.member("voxel_size_from", options.voxelSource);
   json.member("electrodes", options.faceElectrodes ? "face" : "outside");
+  json.member("sides", options.periodicSides ? "periodic" : "sealed");
   json.member("slices", options.slices);
   pathOrNull("field", options.field);
   json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);

@@ -36,6 +36,7 @@ struct Options {
   std::string voxelUnit;
   std::string voxelSource = "default";
   bool faceElectrodes = false;
+  bool periodicSides = false;  // the sides across the current joined to the opposite ones
   bool quiet = false;
   bool help = false;     // --help: print the help and do nothing else
   bool version = false;  // --version: print the version and do nothing else

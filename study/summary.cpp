@@ -23,6 +23,7 @@ void PrintSummary(const AxisResult& r) {
   line("voxel size", (r.stack ? format("%g x %g x %g", d[0], d[1], d[2]) : format("%g x %g", d[0], d[1])) +
                          (r.voxelUnit.empty() ? "" : " " + r.voxelUnit) + " (" + r.voxelSource + ")");
   line("electrodes", r.faceElectrodes ? "on the faces (length Nx)" : "a cell outside (length Nx + 1)");
+  if (r.periodicSides) line("sides", "periodic");
   // A mask of one phase of conductivity 1 is described by its porosity; a
   // sample of phases by each one's values, conductivity and share.
   const bool phased = r.phases.size() > 1 || r.phases[0].conductivity != 1;

@@ -26,6 +26,7 @@ struct AxisResult {
   std::string voxelUnit;                     // empty when none is known
   std::string voxelSource;                   // where it came from
   bool faceElectrodes = false;
+  bool periodicSides = false;
   std::vector<Phase> phases;
   std::vector<std::int64_t> phaseCells;  // the cells of each phase
   std::int64_t unphasedCells = 0;        // of none

@@ -42,7 +42,9 @@ class Steps : public study::AxisSteps {
   }
   multigrid::Volume copy(const multigrid::Volume& turned) override { return study::Copy(turned); }
   void beginPictures(const multigrid::Volume& turnedMask, int axis) override { pictures_.emplace(turnedMask, axis); }
-  multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override { return multigrid::SortClusters(roles); }
+  multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
+    return multigrid::SortClusters(roles, options_.periodicSides);
+  }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
     return multigrid::Solve(roles, settings);
   }

@@ -33,7 +33,7 @@ def linear_field(shape, bps):
     return np.broadcast_to(row, shape).astype(np.uint16)
 
 
-def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
+def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None, periodic=False):
     """The resistor network a mask stands for: a link between face
     neighbours that both conduct, and from every pore cell of the first
     (last) column to the electrode at potential 0 (1).  With cells of sizes
@@ -42,14 +42,16 @@ def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
     the faces (half a cell).  With `conductivity` (each cell's, 0 where it
     insulates; the mask is then ignored), two cells of conductivities a and
     b are two half cells in series, 2 a b / (a + b), and a link to an
-    electrode conducts the cell's own.  Cells of clusters that do not join both
+    electrode conducts the cell's own.  With `periodic`, the sides across x
+    are joined to the opposite ones: a link from the last cell along y (z)
+    to the first, as between any neighbours.  Cells of clusters that do not join both
     electrodes carry no current and are left out, as the solver leaves them
     out; the others are numbered in storage order (x fastest).  Returns
     (matrix, rhs, index): the conductance matrix, its right-hand side (the
     links to the electrode at 1) and each cell's number (-1 outside)."""
     k = (mask != 0).astype(float) if conductivity is None else np.asarray(conductivity, dtype=float)
     conducting = k > 0
-    labels, _ = scipy.ndimage.label(conducting, structure=face_structure(mask.ndim))
+    labels = periodic_labels(conducting, periodic)
     wired = np.intersect1d(labels[..., 0], labels[..., -1])
     keep = conducting & np.isin(labels, wired[wired > 0])
     index = -np.ones(mask.shape, dtype=np.int64)
@@ -63,8 +65,12 @@ def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
         weight = (spacing[0] / spacing[mask.ndim - 1 - axis]) ** 2  # numpy's last axis is x
         a = np.moveaxis(index, axis, 0)
         ka = np.moveaxis(k, axis, 0)
-        lo, hi = a[:-1].ravel(), a[1:].ravel()
-        k_lo, k_hi = ka[:-1].ravel(), ka[1:].ravel()
+        wraps = periodic and axis < mask.ndim - 1 and mask.shape[axis] > 1
+        after = np.roll(a, -1, axis=0) if wraps else a[1:]
+        k_after = np.roll(ka, -1, axis=0) if wraps else ka[1:]
+        before, k_before = (a, ka) if wraps else (a[:-1], ka[:-1])
+        lo, hi = before.ravel(), after.ravel()
+        k_lo, k_hi = k_before.ravel(), k_after.ravel()
         both = (lo >= 0) & (hi >= 0)
         lo, hi = lo[both], hi[both]
         link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
@@ -86,6 +92,28 @@ def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
     return matrix, rhs, index
 
 
+def periodic_labels(conducting, periodic):
+    """Face-connected clusters, joined across the sides other than x when
+    `periodic`."""
+    labels, count = scipy.ndimage.label(conducting, structure=face_structure(conducting.ndim))
+    if not periodic:
+        return labels
+    parent = np.arange(count + 1)
+
+    def root(i):
+        while parent[i] != i:
+            i = parent[i]
+        return i
+    for axis in range(conducting.ndim - 1):
+        if conducting.shape[axis] < 2:
+            continue
+        first, last = np.take(labels, 0, axis).ravel(), np.take(labels, -1, axis).ravel()
+        for a, b in zip(first[(first > 0) & (last > 0)], last[(first > 0) & (last > 0)]):
+            parent[root(a)] = root(b)
+    roots = np.array([root(i) for i in range(count + 1)])
+    return roots[labels]
+
+
 def electrode_link(electrodes):
     return {"outside": 1.0, "face": 2.0}[electrodes]
 
@@ -104,9 +132,9 @@ def currents(mask, index, potential, electrodes="outside", conductivity=None):
             e * (k_last * (1 - potential[last[last >= 0]])).sum() / reference)
 
 
-def direct_currents(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None):
+def direct_currents(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None, periodic=False):
     """Relative currents through both electrodes of the network's exact solution."""
-    matrix, rhs, index = network(mask, spacing, electrodes, conductivity)
+    matrix, rhs, index = network(mask, spacing, electrodes, conductivity, periodic)
     return currents(mask, index, scipy.sparse.linalg.spsolve(matrix, rhs), electrodes, conductivity)
 
 

@@ -49,10 +49,17 @@ SAMPLES = {
     "lone pairs": lone_pairs,
     "three phases 3d": lambda: np.random.default_rng(56).integers(0, 5, (12, 14, 16)),
     "phases 2d": lambda: np.random.default_rng(57).integers(0, 4, (30, 34)),
+    # odd and even periods, blocks of one row or plane across the side
+    "periodic 3d": lambda: percolating_mask((13, 15, 16), 0.55, seed=58),
+    "periodic 3d even": lambda: percolating_mask((2, 12, 14), 0.6, seed=59),
+    "periodic sphere pack": lambda: sphere_pack((21, 19, 22), seed=60),
+    "periodic 2d": lambda: percolating_mask((33, 40), 0.6, seed=61),
+    "periodic phases": lambda: np.random.default_rng(62).integers(0, 4, (11, 13, 12)),
 }
+PERIODIC = {"periodic 3d", "periodic 3d even", "periodic sphere pack", "periodic 2d", "periodic phases"}
 # The samples of phases: the conductivity of each value from 1 (0
 # insulates), as the probe's --conductivity takes them.
-CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2)}
+CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2), "periodic phases": (1, 1e-3, 0.1)}
 
 
 def conductivity_of(mask, conductivities):
@@ -146,10 +153,10 @@ def without_dead_ends(matrix, aggregate):
     return result, joins
 
 
-def expected_levels(mask, kinds, conductivity=None):
+def expected_levels(mask, kinds, conductivity=None, periodic=False):
     """The hierarchy as the solver should build it: the fine network, then
     per coarse level its aggregation map and operator P^T A P."""
-    matrix, rhs, index = network(mask, conductivity=conductivity)
+    matrix, rhs, index = network(mask, conductivity=conductivity, periodic=periodic)
     shape3 = tuple(reversed(mask.shape)) + (1,) * (3 - mask.ndim)
     cells = np.flatnonzero(index.ravel() >= 0)
     levels = [{"matrix": matrix, "cell": cells, "shape": shape3}]
@@ -175,25 +182,33 @@ def expected_levels(mask, kinds, conductivity=None):
     return levels, rhs, index
 
 
-def colours(level):
-    """Red-black: the parity of a cell's coordinates, or of a piece's block's."""
+def colours(level, kind, periodic):
+    """Red-black: the parity of a cell's coordinates, or of a piece's
+    block's; on a level of pieces, a periodic side of an odd number of
+    blocks colours its last row (+2) and plane (+4) apart."""
     x, y, z = coordinates(level["cell"], level["shape"])
-    return (x + y + z) % 2
+    colour = (x + y + z) % 2
+    if kind == "pieces" and periodic:
+        _, ny, nz = level["shape"]
+        colour = colour + 2 * ((ny > 1) & (ny % 2 == 1) & (y == ny - 1)) + 4 * ((nz > 1) & (nz % 2 == 1) & (z == nz - 1))
+    return colour
 
 
 def reference_cycle(levels, b):
     """The textbook K-cycle (Notay and Vassilevski) on assembled matrices:
     two red-black sweeps (the first from zero) before the coarse correction
-    and two in the reverse order after; each coarse level two flexible CG
+    and two in the reverse order after, each colour of a parity in turn
+    (see colours), so that neighbours of one colour across an odd periodic
+    side of the grid are updated at once; each coarse level two flexible CG
     steps preconditioned by its own cycle, the second skipped once the first
     reduced the residual fourfold; the coarsest level solved exactly."""
     def sweep(k, b, x, first, from_zero):
         a, colour = levels[k]["matrix"], levels[k]["colour"]
         d = a.diagonal()
-        for c in (first, 1 - first):
-            if from_zero and c == first:
-                x = np.where(colour == c, b / d, 0.0)
-            else:
+        if from_zero:
+            x = np.where(colour == first, b / d, 0.0)
+        for c in [*range(first, 8, 2), *range(1 - first, 8, 2)]:
+            if not (from_zero and c == first):
                 x = np.where(colour == c, (b - (a @ x - d * x)) / d, x)
         return x
 
@@ -240,6 +255,8 @@ class Sample:
         conductivities = CONDUCTIVITIES.get(name)
         self.conductivity = conductivity_of(self.mask, conductivities)
         self.options = ["--conductivity", ",".join(map(str, conductivities))] if conductivities else []
+        self.periodic = name in PERIODIC
+        self.options += ["--periodic"] if self.periodic else []
 
     def probe(self, *options):
         return probe(self.path, *self.options, *options)
@@ -256,7 +273,7 @@ def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening
     levels, _ = levels_of(sample.probe("--coarsening", coarsening, *[precision] if precision else []))
     kinds = [level["kind"] for level in levels]
     assert kinds[0] == "grid" and set(kinds[1:]) == {coarsening}
-    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity)
+    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity, sample.periodic)
     exact = precision == "--double"
     for k, (ours, theirs) in enumerate(zip(levels, expected)):
         assert np.array_equal(ours["cell"], theirs["cell"]), k
@@ -281,9 +298,10 @@ def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening
 @pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
 def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
     levels, preconditioned = levels_of(sample.probe("--coarsening", coarsening, "--double", "--threads", "2"))
-    expected, _, _ = expected_levels(sample.mask, [level["kind"] for level in levels[1:]], sample.conductivity)
-    for level in expected:
-        level["colour"] = colours(level)
+    kinds = [level["kind"] for level in levels]
+    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity, sample.periodic)
+    for level, kind in zip(expected, kinds):
+        level["colour"] = colours(level, kind, sample.periodic)
     reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])))
     assert np.abs(preconditioned - reference).max() <= 1e-9 * np.abs(reference).max()
 
@@ -293,7 +311,7 @@ def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
     mask = sample.mask
     records = dict(sample.probe("--coarsening", coarsening, "--solve"))
     iterations, residual, current0, current1, estimate, recomputed, converged = records["result"]
-    matrix, rhs, index = network(mask, conductivity=sample.conductivity)
+    matrix, rhs, index = network(mask, conductivity=sample.conductivity, periodic=sample.periodic)
     x = records["potential"]
     r = rhs - matrix @ x
     assert converged == 1 and residual <= 2e-8
@@ -319,9 +337,14 @@ BUDGETS = {
     "channels 2d": (lambda: channels((120, 160), seed=10), {"blocks": 15, "pieces": 9}),
     "serpentine 51^2": (lambda: serpentine(51), {"blocks": 29, "pieces": 10}),
     "three phases 40^3": (lambda: coated_pack((40, 40, 40), seed=65), {"blocks": 19, "pieces": 19}),
+    "sphere pack 40^3, periodic": (lambda: sphere_pack((40, 40, 40), seed=62), {"blocks": 20, "pieces": 12}),
+    "random 2d near threshold, periodic": (lambda: percolating_mask((256, 256), 0.6, seed=64), {"blocks": 108, "pieces": 12}),
 }
-# The phases of coated_pack's values.
-PHASES = {"three phases 40^3": ["--phase", "1=1", "--phase", "2=1e-2", "--phase", "3=1e-3"]}
+# The options the samples are solved with beyond the default network: the
+# phases of coated_pack's values, periodic sides.
+OPTIONS = {"three phases 40^3": ["--phase", "1=1", "--phase", "2=1e-2", "--phase", "3=1e-3"],
+           "sphere pack 40^3, periodic": ["--sides", "periodic"],
+           "random 2d near threshold, periodic": ["--sides", "periodic"]}
 
 
 def coated_pack(shape, seed):
@@ -338,7 +361,7 @@ def test_iterations_stay_within_their_budget(tmp, name, coarsening):
     make, budgets = BUDGETS[name]
     sample = make()
     path = sample if isinstance(sample, Path) else write_sample(tmp, sample.astype(np.uint8))
-    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, *PHASES.get(name, []), "--json", tmp / "r.json",
+    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, *OPTIONS.get(name, []), "--json", tmp / "r.json",
         path)
     axis = json.loads((tmp / "r.json").read_text())["axes"][0]
     assert axis["converged"] and axis["iterations"] <= budgets[coarsening] + 2, axis["iterations"]

@@ -149,3 +149,73 @@ def test_vorn_mpi_solves_the_same_network(tmp, ranks):
     for axis in "xyz":
         assert ours[axis]["voxel size"] == line
         assert float(ours[axis]["relative conductivity"]) == pytest.approx(exact(MASK, spacing, "outside", axis), rel=1e-5)
+
+
+def periodic_exact(mask, spacing, electrodes, axis, conductivity=None):
+    along, sizes = turned(mask, spacing, axis)
+    along = np.ascontiguousarray(along)
+    k = None if conductivity is None else np.ascontiguousarray(turned(conductivity, spacing, axis)[0])
+    return sum(direct_currents(along, sizes, electrodes, conductivity=k, periodic=True)) / 2
+
+
+PERIODIC = {
+    "random 3d, odd": lambda: percolating_mask((13, 15, 17), 0.5, seed=77),
+    "random 3d, even": lambda: percolating_mask((12, 14, 16), 0.5, seed=78),
+    "sphere pack, two planes": lambda: sphere_pack((2, 27, 25), seed=79),
+    "random 2d, odd": lambda: percolating_mask((41, 38), 0.6, seed=80),
+}
+
+
+@pytest.mark.parametrize("name", PERIODIC)
+def test_periodic_sides_match_a_direct_solve_of_the_same_network(tmp, name):
+    mask = PERIODIC[name]().astype(np.uint8)
+    path = write_sample(tmp, mask)
+    axes = ("x", "y", "z") if mask.ndim == 3 else ("x", "y")
+    want = {axis: periodic_exact(mask, (1, 1, 1), "outside", axis) for axis in axes}
+    for coarsening in ("blocks", "pieces"):
+        for axis in axes:
+            got = sigma(path, "--sides", "periodic", "--coarsening", coarsening, axis=axis)
+            assert got == pytest.approx(want[axis], rel=1e-5), (axis, coarsening)
+
+
+def test_periodic_sides_with_phases_voxels_and_face_electrodes(tmp):
+    labels = np.random.default_rng(91).integers(0, 4, (11, 12, 13)).astype(np.uint8)
+    k = np.array([0, 1, 1e-2, 1e-4])[labels]
+    path = write_sample(tmp, labels)
+    options = ["--sides", "periodic", "--voxel-size", "1,1,2.5", "--electrodes", "face",
+               "--phase", "1=1", "--phase", "2=1e-2", "--phase", "3=1e-4"]
+    for axis in "xyz":
+        assert sigma(path, *options, axis=axis) == pytest.approx(
+            periodic_exact(labels, (1, 1, 2.5), "face", axis, conductivity=k), rel=1e-5), axis
+
+
+def test_a_path_across_a_periodic_side_against_a_chain_worked_by_hand(tmp):
+    # Two runs of pore that meet only across the side y = 0 / y = 3: sealed,
+    # neither joins both electrodes; periodic, a chain of 7 cells, 8 unit
+    # links from electrode to electrode: a current of 1/8 where a uniform
+    # sample of 4 rows carries 4 / 7, σ = 7 / 32.  The current density is
+    # that of the chain's links, σ (4 rows) in every cell of it.
+    mask = np.zeros((4, 6), np.uint8)
+    mask[0, 0:3] = 1
+    mask[3, 2:6] = 1
+    path = write_sample(tmp, mask)
+    sealed = summary(run("vorn", "--quiet", path).stdout)["x"]
+    assert sealed["status"].startswith("not percolating")
+    result = run("vorn", "--quiet", "--sides", "periodic", "--tol", "1e-14", "--accuracy", "1e-12",
+                 "--field-format", "float32", "--current", tmp / "c.tif", path)
+    values = summary(result.stdout)["x"]
+    assert float(values["relative conductivity"]) == pytest.approx(7 / 32, rel=1e-8)
+    assert values["sides"] == "periodic"
+    density = tifffile.imread(tmp / "c.tif")
+    along = np.where(mask == 1)
+    # cells (2, 0) and (2, 3) turn the corner: half the current along x, half along y
+    straight = [(y, x) for y, x in zip(*along) if x != 2]
+    assert [density[c] for c in straight] == pytest.approx([4 * 7 / 32] * len(straight), rel=1e-5)
+
+
+def test_vorn_mpi_refuses_periodic_sides(tmp):
+    if MPIRUN is None or not program("vorn_mpi").exists():
+        pytest.skip("vorn_mpi not built (no MPI)")
+    path = stack(tmp, percolating_mask((6, 7, 8), 0.7, seed=92).astype(np.uint8))
+    result = mpirun(2, "--sides", "periodic", path, status=1)
+    assert result.stderr.decode().strip().endswith("vorn_mpi: --sides periodic: the slabs are sealed; run vorn")

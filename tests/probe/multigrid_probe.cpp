@@ -3,10 +3,11 @@
 // check against an assembled reference of their own.
 //
 //   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N]
-//                   [--conductivity K1,K2,...] [--solve]
+//                   [--conductivity K1,K2,...] [--periodic] [--solve]
 //
 // SAMPLE as vorn reads it (nonzero is pore; with --conductivity, value v
-// is a phase of conductivity Kv, values past the list insulate).  Writes records to standard
+// is a phase of conductivity Kv, values past the list insulate); with
+// --periodic, its sides across the current periodic.  Writes records to standard
 // output, each a line "<name> <count> <i8|f8>" followed by count 8-byte
 // little-endian numbers: per level "level" (kind, nx, ny, nz, unknowns,
 // links, bytes), "cell", "aggregate", "row_start", "column", "value",
@@ -39,7 +40,7 @@ void Put(const char* name, const std::vector<T>& values) {
 int Probe(int argc, char** argv) {
   if (argc < 2)
     imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] "
-                 "[--conductivity K1,K2,...] [--solve]");
+                 "[--conductivity K1,K2,...] [--periodic] [--solve]");
   multigrid::SolveOptions options;
   study::PhaseSelection phases;
   int axis = 0;
@@ -48,6 +49,7 @@ int Probe(int argc, char** argv) {
     const std::string arg = argv[k];
     if (arg == "--double") options.doubleVectors = true;
     else if (arg == "--solve") solve = true;
+    else if (arg == "--periodic") options.network.periodicSides = true;
     else if (arg == "--threads" && k + 1 < argc) options.threads = study::ParseCount("multigrid_probe", arg, argv[++k], 1, 64);
     else if (arg == "--axis" && k + 1 < argc) axis = study::ParseCount("multigrid_probe", arg, argv[++k], 0, 2);
     else if (arg == "--conductivity" && k + 1 < argc) {
@@ -76,7 +78,7 @@ int Probe(int argc, char** argv) {
     options.network.conductivity = conductivity;
     options.network.phases = &phaseOf;
   }
-  multigrid::SortClusters(roles);
+  multigrid::SortClusters(roles, options.network.periodicSides);
   if (solve) {
     multigrid::Solution solution = multigrid::Solve(roles, options);
     std::vector<double> potential;
