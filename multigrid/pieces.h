@@ -218,31 +218,40 @@ struct PieceOperator {
           const std::int64_t first = layout.blockStart[b];
           const std::uint8_t* piece = kBlockPieces.of[set];
           rows.begin(first, layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
-          const int at[3] = {X, Y, Z};
+          const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
           for (int k = 0; k < 8; ++k) {
             if (!(set >> k & 1)) continue;
             const int c[3] = {fx * X + (k & 1), fy * Y + (k >> 1 & 1), fz * Z + (k >> 2)};
             rows.diagonal(first + piece[k], fine.diagonalAt(c[2], c[1], c[0]));
-            // The links to the neighbours on either side along each axis
-            // (across a periodic side too).  One inside the block joins
-            // cells of one piece: it cancels in the diagonal, from each end.
-            for (int axis = 0; axis < 3; ++axis)
+            for (int axis = 0; axis < 3; ++axis) {
+              const int bit = 1 << axis;
+              // A link inside the block joins cells of one piece: it cancels
+              // in the diagonal, counted from each end.
+              if (!(k & bit) && set >> (k | bit) & 1)
+                rows.diagonal(first + piece[k], -2.0 * fine.link(axis, c[2], c[1], c[0]));
+              // The links to the cells of the neighbouring blocks across the
+              // faces this cell lies on; the last cell of an odd periodic
+              // side lies on both, the first block's across the side.
+              const bool thin = !(k & bit) && c[axis] + 1 == n[axis] && wraps[axis];
               for (int step : {-1, 1}) {
+                if (step != (k & bit ? 1 : -1) && !(thin && step > 0)) continue;
                 int near[3] = {c[0], c[1], c[2]};
                 near[axis] = step > 0 ? Layout::After(c[axis], n[axis], wraps[axis])
                                       : Layout::Before(c[axis], n[axis], wraps[axis]);
                 if (near[axis] < 0 || near[axis] == n[axis]) continue;
-                const int nearBlock[3] = {near[0] / fx, near[1] / fy, near[2] / fz};
-                const int nearK = (near[0] - fx * nearBlock[0]) | (near[1] - fy * nearBlock[1]) << 1 |
-                                  (near[2] - fz * nearBlock[2]) << 2;
+                int nearBlock[3] = {X, Y, Z};
+                nearBlock[axis] = at[axis] + step >= 0 && at[axis] + step < size[axis] && !thin
+                                      ? at[axis] + step
+                                      : near[axis] / (axis == 0 ? fx : axis == 1 ? fy : fz);
+                const int nearK = k & ~bit | (near[axis] & 1) << axis;
                 const std::int64_t next = layout.block(nearBlock[0], nearBlock[1], nearBlock[2]);
                 if (!(cellSets[next] >> nearK & 1)) continue;
                 // The link is stored with the cell it leaves along the axis.
-                const int* from = step > 0 ? c : near;
-                const double w = fine.link(axis, from[2], from[1], from[0]);
-                if (nearBlock[axis] == at[axis]) rows.diagonal(first + piece[k], -w);
+                const double w = step > 0 ? fine.link(axis, c[2], c[1], c[0]) : fine.link(axis, near[2], near[1], near[0]);
+                if (next == b) rows.diagonal(first + piece[k], -w);  // two cells across a side of two
                 else rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][nearK], w);
               }
+            }
           }
           rows.end();
         }

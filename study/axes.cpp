@@ -37,9 +37,10 @@ void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& tur
   std::vector<std::int64_t> cells(conductivity.size());
   std::uint8_t conducts[256] = {};
   for (std::size_t k = 0; k < conductivity.size(); ++k) conducts[k] = conductivity[k] > 0;
-  for (std::uint8_t& cell : turned.cells) {
-    ++cells[cell];
-    cell = conducts[cell];
+  std::uint8_t* cell = turned.cells.data();
+  for (std::int64_t i = 0; i < turned.count(); ++i) {
+    ++cells[cell[i]];
+    cell[i] = conducts[cell[i]];
   }
   steps.sum(cells);
   result.phaseCells.assign(cells.begin() + 1, cells.end());
