@@ -9,7 +9,11 @@ namespace {
 // MPI counts are ints: longer messages go in pieces of this many bytes.
 constexpr std::int64_t kPiece = 1 << 30;
 
-int Neighbour(int rank, int count) { return rank >= 0 && rank < count ? rank : MPI_PROC_NULL; }
+// Rank `rank`, or none past the ends; on a ring, the ends are neighbours.
+int Neighbour(int rank, int count, bool ring) {
+  if (ring) return (rank + count) % count;
+  return rank >= 0 && rank < count ? rank : MPI_PROC_NULL;
+}
 
 // One exchange with each neighbour: `sendBytes` to `to` while `receiveBytes`
 // come from `from` (either may be MPI_PROC_NULL).
@@ -49,8 +53,8 @@ void Ranks::Sum(std::int64_t* values, int count) const {
 }
 
 void Ranks::ExchangeFaces(const void* toBelow, const void* toAbove, void* fromBelow, void* fromAbove,
-                          std::int64_t bytes) const {
-  const int below = Neighbour(rank_ - 1, count_), above = Neighbour(rank_ + 1, count_);
+                          std::int64_t bytes, bool ring) const {
+  const int below = Neighbour(rank_ - 1, count_, ring), above = Neighbour(rank_ + 1, count_, ring);
   // Everything moves up, then everything moves down: each step pairs every
   // rank with one partner, so no rank waits on a chain.
   SendReceive(toAbove, bytes, above, fromBelow, bytes, below);
@@ -58,10 +62,10 @@ void Ranks::ExchangeFaces(const void* toBelow, const void* toAbove, void* fromBe
 }
 
 void Ranks::ExchangeFaces(const std::vector<char>& toBelow, const std::vector<char>& toAbove,
-                          std::vector<char>& fromBelow, std::vector<char>& fromAbove) const {
+                          std::vector<char>& fromBelow, std::vector<char>& fromAbove, bool ring) const {
   std::int64_t sizesOut[2] = {static_cast<std::int64_t>(toBelow.size()), static_cast<std::int64_t>(toAbove.size())};
   std::int64_t sizeFromBelow = 0, sizeFromAbove = 0;
-  const int below = Neighbour(rank_ - 1, count_), above = Neighbour(rank_ + 1, count_);
+  const int below = Neighbour(rank_ - 1, count_, ring), above = Neighbour(rank_ + 1, count_, ring);
   SendReceive(&sizesOut[1], sizeof(std::int64_t), above, &sizeFromBelow, sizeof(std::int64_t), below);
   SendReceive(&sizesOut[0], sizeof(std::int64_t), below, &sizeFromAbove, sizeof(std::int64_t), above);
   fromBelow.resize(below == MPI_PROC_NULL ? 0 : sizeFromBelow);

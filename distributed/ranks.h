@@ -59,13 +59,15 @@ class Ranks {
 
   // Sends `bytes` from `toBelow` to the rank before this one and from
   // `toAbove` to the rank after it, and receives theirs into `fromBelow` and
-  // `fromAbove`; a rank at an end of the stack leaves that side untouched.
+  // `fromAbove`; a rank at an end of the stack leaves that side untouched,
+  // unless `ring`: then the first rank and the last are neighbours (and a
+  // single rank its own).
   void ExchangeFaces(const void* toBelow, const void* toAbove, void* fromBelow, void* fromAbove,
-                     std::int64_t bytes) const;
+                     std::int64_t bytes, bool ring = false) const;
 
   // The same for messages whose length only the sender knows.
   void ExchangeFaces(const std::vector<char>& toBelow, const std::vector<char>& toAbove,
-                     std::vector<char>& fromBelow, std::vector<char>& fromAbove) const;
+                     std::vector<char>& fromBelow, std::vector<char>& fromAbove, bool ring = false) const;
 
   // Sends `sendBytes` to rank `to` while `receiveBytes` come from rank
   // `from`: one step of an exchange in which every rank sends and receives.

@@ -37,14 +37,16 @@ struct Slab {
 // The solver's view of the ranks holding the slabs of `bounds`.
 class SlabPeers : public multigrid::Peers {
  public:
-  SlabPeers(const Ranks& ranks, const std::vector<int>& bounds) : ranks_(ranks), bounds_(bounds) {}
+  // `ring`: the stack's ends periodic, the first slab and the last neighbours.
+  SlabPeers(const Ranks& ranks, const std::vector<int>& bounds, bool ring = false)
+      : ranks_(ranks), bounds_(bounds), ring_(ring) {}
 
   int rank() const override { return ranks_.rank(); }
   int count() const override { return ranks_.count(); }
   const std::vector<int>& bounds() const override { return bounds_; }
   void exchangeFaces(const void* first, const void* last, void* below, void* above,
                      std::int64_t bytes) const override {
-    ranks_.ExchangeFaces(first, last, below, above, bytes);
+    ranks_.ExchangeFaces(first, last, below, above, bytes, ring_);
   }
   void sum(double* values, int count) const override { ranks_.SumInOrder(values, count); }
   void gather(const void* part, std::int64_t bytes, void* whole,
@@ -59,6 +61,7 @@ class SlabPeers : public multigrid::Peers {
  private:
   const Ranks& ranks_;
   std::vector<int> bounds_;
+  bool ring_;
 };
 
 // Rank 0 lists the sample as vorn does (study::ListMask with `slices`) and

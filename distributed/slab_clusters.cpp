@@ -69,7 +69,7 @@ std::vector<std::vector<char>> MergeAtRoot(const std::vector<char>& gathered, in
 
 }  // namespace
 
-multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks) {
+multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides) {
   const int ny = slab.ny, nz = slab.nz;
   std::vector<std::uint8_t> faces;
   // The clusters that reach a face of the slab, by root run: their numbers
@@ -78,7 +78,8 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
   std::unordered_map<std::uint32_t, std::int64_t> faceCluster;
   std::unique_ptr<ClusterRuns> clusters;
   ranks.Together([&] {
-    clusters = std::make_unique<ClusterRuns>(slab);
+    // Across the periodic side z, the first slab's clusters meet the last's.
+    clusters = std::make_unique<ClusterRuns>(slab, periodicSides, periodicSides && ranks.count() == 1);
     faces = clusters->Faces(slab.nx);
     for (std::int64_t l : {std::int64_t{0}, static_cast<std::int64_t>(nz - 1) * ny})
       for (std::int64_t line = l; line < l + ny; ++line)
@@ -105,7 +106,7 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
         Append(down, &run, 1);
       }
     }
-    ranks.ExchangeFaces(down, {}, unused, fromAbove);
+    ranks.ExchangeFaces(down, {}, unused, fromAbove, periodicSides);
 
     // Where they overlap runs of the last plane, two clusters are one.
     std::vector<Merge> pairs;

@@ -19,6 +19,8 @@ namespace distributed {
 // a union-find, and hands back to each rank the faces its clusters touch
 // once merged.  The messages are bounded by the runs of two planes per rank.
 // A failure on any rank ends the run through Ranks::Together.
-multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks);
+// With `periodicSides`, the sides y and z join the opposite ones (z: the
+// first slab's first plane and the last slab's last).
+multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides = false);
 
 }  // namespace distributed

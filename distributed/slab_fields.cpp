@@ -76,12 +76,13 @@ SlabCurrents::SlabCurrents(const Ranks& ranks, const Volume& roles, multigrid::F
       network_.phases = &phaseWindow_;
     }
   });
-  ranks.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), below_.data(), above_.data(), plane);
+  const bool ring = network.periodicSides;
+  ranks.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), below_.data(), above_.data(), plane, ring);
   if (phases_)
     ranks.ExchangeFaces(phases_->line(0, 0), phases_->line(0, roles.nz - 1), phasesBelow_.data(),
-                        phasesAbove_.data(), plane);
+                        phasesAbove_.data(), plane, ring);
   ranks.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
-                      potential.plane(roles.nz), potential.layout().plane * sizeof(double));
+                      potential.plane(roles.nz), potential.layout().plane * sizeof(double), ring);
 }
 
 double SlabCurrents::operator()(int x, int y, int z) {

@@ -83,12 +83,12 @@ class Steps : public study::AxisSteps {
     ranks_.Together([&] { pictures_.emplace(turnedMask, *turning_, ranks_.rank()); });
   }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
-    return distributed::SortSlabClusters(roles, ranks_);
+    return distributed::SortSlabClusters(roles, ranks_, options_.periodicSides);
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
     // Always a split solve, one rank included: its hierarchy, and so its
     // iterations, are then the same on any number of ranks.
-    distributed::SlabPeers peers(ranks_, turning_->turnedBounds);
+    distributed::SlabPeers peers(ranks_, turning_->turnedBounds, settings.network.periodicSides);
     multigrid::SolveOptions split = settings;
     split.peers = &peers;
     multigrid::Solution solved;
@@ -150,7 +150,6 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     ranks.Together([&] {
       if (options.solve.coarsening == multigrid::Coarsening::kPieces)
         imgio::Error("vorn_mpi: --coarsening pieces: a split solve takes blocks only");
-      if (options.periodicSides) imgio::Error("vorn_mpi: --sides periodic: the slabs are sealed; run vorn");
       study::FitToSample("vorn_mpi", options, listing);
       study::CheckOutputs("vorn_mpi", options, listing);
     });

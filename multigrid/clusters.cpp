@@ -4,7 +4,7 @@
 
 namespace multigrid {
 
-ClusterRuns::ClusterRuns(const Volume& volume, bool periodicSides) {
+ClusterRuns::ClusterRuns(const Volume& volume, bool wrapY, bool wrapZ) {
   const int nx = volume.nx;
   const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
   first.resize(lines + 1);
@@ -29,9 +29,8 @@ ClusterRuns::ClusterRuns(const Volume& volume, bool periodicSides) {
     first[l + 1] = static_cast<std::uint32_t>(runs.size());
     if (l % volume.ny > 0) joinLine(l - 1);       // the line before in the same plane
     if (l >= volume.ny) joinLine(l - volume.ny);  // the same line in the plane before
-    if (!periodicSides) continue;
-    if (volume.ny > 1 && l % volume.ny == volume.ny - 1) joinLine(l - (volume.ny - 1));  // the plane's first line
-    if (volume.nz > 1 && l >= lines - volume.ny) joinLine(l - (lines - volume.ny));     // the first plane's line
+    if (wrapY && volume.ny > 1 && l % volume.ny == volume.ny - 1) joinLine(l - (volume.ny - 1));  // the plane's first line
+    if (wrapZ && volume.nz > 1 && l >= lines - volume.ny) joinLine(l - (lines - volume.ny));     // the first plane's line
   }
 }
 
@@ -60,7 +59,7 @@ ClusterCensus ClusterRuns::AssignRoles(Volume& volume, const std::vector<std::ui
 }
 
 ClusterCensus SortClusters(Volume& volume, bool periodicSides) {
-  ClusterRuns clusters(volume, periodicSides);
+  ClusterRuns clusters(volume, periodicSides, periodicSides);
   return clusters.AssignRoles(volume, clusters.Faces(volume.nx));
 }
 

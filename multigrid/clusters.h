@@ -87,9 +87,9 @@ void ForOverlaps(const A* a, std::size_t aCount, const B* b, std::size_t bCount,
 // (y + ny z), and a cluster is a root of the forest.  A sample split in
 // slabs labels each slab so and merges the clusters across the faces.
 struct ClusterRuns {
-  // With `periodicSides`, a cluster continues across the sides y and z to
+  // With `wrapY` (`wrapZ`), a cluster continues across the sides y (z) to
   // the opposite ones.
-  explicit ClusterRuns(const Volume& volume, bool periodicSides = false);
+  explicit ClusterRuns(const Volume& volume, bool wrapY = false, bool wrapZ = false);
 
   std::vector<Run> runs;
   std::vector<std::uint32_t> first;

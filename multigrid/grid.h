@@ -10,6 +10,8 @@
 // whose sides across x are periodic joins each side to the opposite one:
 // there the ghost rows and the halo hold copies of the opposite side's
 // cells (WrapSides), brought up to date where the halo is (Team::exchange).
+// A slab of a split sample wraps y alone: its halo planes come from the
+// neighbouring slabs, the first slab's and the last's from each other.
 #pragma once
 
 #include <algorithm>
@@ -23,15 +25,17 @@ struct Layout {
   int nx = 0, ny = 0, nz = 0;
   std::int64_t row = 0;    // storage stride from one row to the next: nx + 2
   std::int64_t plane = 0;  // storage of one plane with its ghost ring
-  bool periodic = false;   // the sides across x joined: y = ny - 1 to y = 0, z = nz - 1 to z = 0
+  bool wrapY = false;      // the sides y = ny - 1 and y = 0 joined
+  bool wrapZ = false;      // likewise z = nz - 1 and z = 0, within this layout
 
   Layout() = default;
-  Layout(int nx_, int ny_, int nz_, bool periodic_ = false)
-      : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)), periodic(periodic_) {}
+  Layout(int nx_, int ny_, int nz_, bool wrapY_ = false, bool wrapZ_ = false)
+      : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)), wrapY(wrapY_), wrapZ(wrapZ_) {}
 
   // Whether y (z) wraps: a single row (plane) has no other side to join.
-  bool wrapsY() const { return periodic && ny > 1; }
-  bool wrapsZ() const { return periodic && nz > 1; }
+  bool wrapsY() const { return wrapY && ny > 1; }
+  bool wrapsZ() const { return wrapZ && nz > 1; }
+  bool wraps() const { return wrapsY() || wrapsZ(); }
   // The coordinate after (before) c along an axis of n cells: wrapped when
   // the axis wraps, else n (-1), past the grid.
   static int After(int c, int n, bool wraps) { return c + 1 < n ? c + 1 : wraps ? 0 : n; }
@@ -43,7 +47,7 @@ struct Layout {
   // Offset of cell (x, y) within its plane's storage.
   std::int64_t at(int x, int y) const { return (y + 1) * row + x + 1; }
   // The grid one level coarser: 2 x 2 x 2 blocks, a dimension of 1 staying 1.
-  Layout coarser() const { return {Half(nx), Half(ny), Half(nz), periodic}; }
+  Layout coarser() const { return {Half(nx), Half(ny), Half(nz), wrapY, wrapZ}; }
 
   static int Half(int n) { return n > 1 ? (n + 1) / 2 : 1; }
 };

@@ -151,7 +151,8 @@ class Split {
     const int end = r + 1 < peers_.count() ? bounds[r + 1] >> shift : (k < 0 ? bounds.back() : whole_[k].nz);
     return end - (bounds[r] >> shift);
   }
-  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, peers_.rank())}; }
+  // (Its periodic side in z is across the first and last slab.)
+  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, peers_.rank()), whole_[k].wrapY, false}; }
 
  private:
   const Peers& peers_;

@@ -608,7 +608,7 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
   // Periodic sides join the first lines of each plane (and the first
   // plane) to the last: the second colour then waits for the whole first.
-  const std::int64_t innerBegin = L.periodic ? end : std::min(begin + lag, end);
+  const std::int64_t innerBegin = L.wraps() ? end : std::min(begin + lag, end);
   const std::int64_t innerEnd = std::max(end - lag, innerBegin);
   double dot = 0;
   auto second = [&](std::int64_t l) {

@@ -21,7 +21,8 @@ class Peers {
 
   // Sends `first` (this slab's first plane) to the rank before and `last`
   // to the rank after, and receives theirs into `below` and `above`; a slab
-  // at an end of the stack leaves that side untouched.
+  // at an end of the stack leaves that side untouched, unless the stack's
+  // ends are periodic: then the first slab and the last are neighbours.
   virtual void exchangeFaces(const void* first, const void* last, void* below, void* above,
                              std::int64_t bytes) const = 0;
   // values[k] summed over the ranks, in rank order, so that every rank

@@ -43,7 +43,9 @@ struct Shared {
   static constexpr bool kPieces = Hierarchy<T, LevelT>::kPieces;
 
   Shared(const Volume& roles, const SolveOptions& options)
-      : fine(Layout(roles.nx, roles.ny, roles.nz, options.network.periodicSides), options.network),
+      : fine(Layout(roles.nx, roles.ny, roles.nz, options.network.periodicSides,
+                    options.network.periodicSides && !options.peers),
+             options.network),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
@@ -52,7 +54,7 @@ struct Shared {
         sums(options.threads) {
     h.peers = options.peers;
     for (int k = 0; k < options.threads; ++k) scratch.emplace_back(fine.layout.nx + 2);
-    if constexpr (!kPieces) allocateBlockLevels(roles, fine.layout.periodic);  // levels of pieces: see Worker::buildPieces
+    if constexpr (!kPieces) allocateBlockLevels(roles, options.network.periodicSides);  // levels of pieces: see Worker::buildPieces
   }
 
   // The levels of blocks; a split solve's are this process's slab of each,
@@ -60,7 +62,7 @@ struct Shared {
   void allocateBlockLevels(const Volume& roles, bool periodic) {
     std::vector<Layout> whole;
     const Peers* peers = h.peers;
-    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz, periodic);
+    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz, periodic, periodic);
     do {
       layout = layout.coarser();
       whole.push_back(layout);
@@ -177,11 +179,16 @@ class Worker {
   template <class Finer>
   void build(int k, const Finer& finer) {
     CoarseOperator<T>& op = s_.h.levels[k].op;
+    // The links a level's passes read beyond its planes and across its
+    // periodic sides.
+    auto exchangeLinks = [&op](Team& team) {
+      team.exchange(op.linkZ);
+      if (op.layout.wrapsY()) team.exchange(op.linkY);
+    };
     if (!s_.h.split() || k < s_.h.gathered) {
       op.build(team_, finer);
       team_.sync();
-      team_.exchange(op.linkZ);
-      if (op.layout.wrapsY()) team_.exchange(op.linkY);
+      exchangeLinks(team_);
     } else if (k == s_.h.gathered) {
       Part<T>& part = *s_.h.part;
       part.op.build(team_, finer);
@@ -190,9 +197,15 @@ class Worker {
         for (auto [from, to] : {std::pair{&part.op.linkX, &op.linkX}, {&part.op.linkY, &op.linkY},
                                 {&part.op.linkZ, &op.linkZ}, {&part.op.diag, &op.diag}})
           s_.h.peers->gather(from->plane(0), part.bytes[s_.h.peers->rank()], to->plane(0), part.bytes);
+      if (team_.leader() && s_.h.whole()) {
+        Team alone;
+        exchangeLinks(alone);
+      }
       team_.sync();
     } else if (team_.leader() && s_.h.whole()) {
-      op.build(Team(), finer);
+      Team alone;
+      op.build(alone, finer);
+      exchangeLinks(alone);
     }
   }
 

@@ -94,12 +94,12 @@ class Team {
   // sealed sides.
   template <class T>
   void exchange(Field<T>& field) {
-    if (!peers_ && !field.layout().periodic) return;
+    if (!peers_ && !field.layout().wraps()) return;
     const int nz = field.layout().nz;
     if (leader() && peers_)
       peers_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
                            field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
-    if (leader() && !peers_) WrapSides(field);
+    if (leader()) WrapSides(field);
     sync();
   }
   // The vectors of levels that are never split (see pieces.h) have no halo.

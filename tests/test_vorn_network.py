@@ -213,9 +213,23 @@ def test_a_path_across_a_periodic_side_against_a_chain_worked_by_hand(tmp):
     assert [density[c] for c in straight] == pytest.approx([4 * 7 / 32] * len(straight), rel=1e-5)
 
 
-def test_vorn_mpi_refuses_periodic_sides(tmp):
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+def test_vorn_mpi_solves_the_same_periodic_sides(tmp, ranks):
+    # The first slab and the last are neighbours across the side z: the
+    # clusters, the halo of every level and the current density join them.
     if MPIRUN is None or not program("vorn_mpi").exists():
         pytest.skip("vorn_mpi not built (no MPI)")
-    path = stack(tmp, percolating_mask((6, 7, 8), 0.7, seed=92).astype(np.uint8))
-    result = mpirun(2, "--sides", "periodic", path, status=1)
-    assert result.stderr.decode().strip().endswith("vorn_mpi: --sides periodic: the slabs are sealed; run vorn")
+    labels = np.random.default_rng(93).integers(0, 3, (25, 14, 17)).astype(np.uint8)
+    k = np.array([0, 1, 1e-2])[labels]
+    path = stack(tmp, labels)
+    options = ["--quiet", "--axis", "all", "--threads", "1", "--coarsening", "blocks", "--sides", "periodic",
+               "--phase", "1=1", "--phase", "2=1e-2", "--field-format", "float32", "--tol", "1e-11", "--accuracy", "1e-9"]
+    ours = summary(mpirun(ranks, *options, "--current", tmp / "mpi", path).stdout)
+    theirs = summary(run("vorn", *options, "--current", tmp / "one", path).stdout)
+    for axis in "xyz":
+        assert float(ours[axis]["relative conductivity"]) == pytest.approx(
+            periodic_exact(labels, (1, 1, 1), "outside", axis, conductivity=k), rel=1e-8), axis
+        assert ours[axis]["iterations"] == theirs[axis]["iterations"]
+        density = [np.stack([tifffile.imread(f) for f in sorted((tmp / f"{name}_{axis}").iterdir())])
+                   for name in ("mpi", "one")]
+        assert np.abs(density[0] - density[1]).max() <= 1e-6 * density[1].max(), axis
