@@ -247,26 +247,35 @@ struct PhaseFineOperator {
     }
   }
 
+  // The neighbour sum also leaves the line's diagonals, of the same
+  // weights, for the diagonal() that follows it in each pass: the tables'
+  // lookups are where the time goes.  In a float pass they are rounded as
+  // the pass rounds them anyway; a double pass forms them exactly.
   template <class X>
   [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
     const X* c = x.line(z, y);
     const X* below = x.line(z - 1, y);
     const X* above = x.line(z + 1, y);
     const std::int64_t row = layout.row;
+    double* d = lineOf(z, y);
     forLinks<X>(z, y, 0, layout.nx, [&](int i, const X* w) {
       out[i] = w[0] * c[i - 1] + w[1] * c[i + 1] + w[2] * c[i - row] + w[3] * c[i + row] + w[4] * below[i] +
                w[5] * above[i];
+      d[i] = w[0] + w[1] + w[2] + w[3] + w[4] + w[5];
     });
+    addElectrodes(z, y, 0, layout.nx, d);
   }
 
-  // The diagonals of line (z, y), formed into a line of the calling
-  // thread's: valid until its next call, which no pass makes before it is
-  // done with the line.
+  // The diagonals of line (z, y), in a line of the calling thread's: those
+  // the neighbour sum of the line just left there, or formed now.  Valid
+  // until the thread's next call for another line, which no pass makes
+  // before it is done with the line.
   const double* diagonal(int z, int y) const {
-    thread_local std::vector<double> line;
-    if (static_cast<int>(line.size()) < layout.nx) line.resize(layout.nx);
-    diagonals(z, y, 0, layout.nx, line.data());
-    return line.data();
+    const Cached& cached = Cache();
+    if (cached.op == this && cached.z == z && cached.y == y) return cached.line.data();
+    double* d = lineOf(z, y);
+    diagonals(z, y, 0, layout.nx, d);
+    return d;
   }
   double diagonalAt(int z, int y, int x) const {
     double d;
@@ -277,8 +286,30 @@ struct PhaseFineOperator {
   // d[end - 1]: their links, and those to the electrodes.
   void diagonals(int z, int y, int begin, int end, double* d) const {
     forLinks<double>(z, y, begin, end, [&](int i, const double* w) { d[i] = w[0] + w[1] + w[2] + w[3] + w[4] + w[5]; });
+    addElectrodes(z, y, begin, end, d);
+  }
+  void addElectrodes(int z, int y, int begin, int end, double* d) const {
     if (begin == 0) d[0] += electrodeAt(z, y, 0);
     if (end == layout.nx) d[end - 1] += electrodeAt(z, y, end - 1);
+  }
+
+  struct Cached {
+    const PhaseFineOperator* op = nullptr;
+    int z = 0, y = 0;
+    std::vector<double> line;
+  };
+  static Cached& Cache() {
+    thread_local Cached cached;
+    return cached;
+  }
+  // The thread's line, marked as line (z, y)'s.
+  double* lineOf(int z, int y) const {
+    Cached& cached = Cache();
+    if (static_cast<int>(cached.line.size()) < layout.nx) cached.line.resize(layout.nx);
+    cached.op = this;
+    cached.z = z;
+    cached.y = y;
+    return cached.line.data();
   }
 
   double link(int axis, int z, int y, int x) const {
@@ -573,15 +604,16 @@ void InitialGuess(const Team& team, const Fine& fine, Field<double>& x) {
 template <class Op, class B, class X>
 void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int colour, bool fromZero, X* sum) {
   const int nx = op.layout.nx;
-  const auto* d = op.diagonal(z, y);
   const B* bl = b.line(z, y);
   X* xl = x.line(z, y);
   const int first = (colour + y + z) & 1;
   if (fromZero) {
+    const auto* d = op.diagonal(z, y);
     for (int i = 0; i < nx; ++i) xl[i] = (i & 1) == first ? X(bl[i]) * Inverse<X>(d[i]) : X(0);
     return;
   }
   op.neighbourSum(z, y, x, sum);
+  const auto* d = op.diagonal(z, y);  // after the neighbour sum, which may form it (see PhaseFineOperator)
   for (int i = 0; i < nx; ++i) {
     X v = (X(bl[i]) + sum[i]) * Inverse<X>(d[i]);
     xl[i] = (i & 1) == first ? v : xl[i];
