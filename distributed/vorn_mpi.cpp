@@ -150,6 +150,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     ranks.Together([&] {
       if (options.solve.coarsening == multigrid::Coarsening::kPieces)
         imgio::Error("vorn_mpi: --coarsening pieces: a split solve takes blocks only");
+      if (options.tensor) imgio::Error("vorn_mpi: --tensor: run vorn");
       study::FitToSample("vorn_mpi", options, listing);
       study::CheckOutputs("vorn_mpi", options, listing);
     });

@@ -40,7 +40,7 @@ AssembledLevel AssembleGrid(const LevelReport& report, const Op& op, std::vector
     };
     entry(u, op.diagonalAt(z, y, x));
     const int at[3] = {x, y, z}, size[3] = {L.nx, L.ny, L.nz};
-    const bool wraps[3] = {false, L.wrapsY(), L.wrapsZ()};
+    const bool wraps[3] = {L.wrapsX(), L.wrapsY(), L.wrapsZ()};
     for (int axis = 0; axis < 3; ++axis) {
       int next[3] = {x, y, z}, before[3] = {x, y, z};
       next[axis] = Layout::After(at[axis], size[axis], wraps[axis]);

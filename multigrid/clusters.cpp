@@ -63,4 +63,48 @@ ClusterCensus SortClusters(Volume& volume, bool periodicSides) {
   return clusters.AssignRoles(volume, clusters.Faces(volume.nx));
 }
 
+ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& grounded) {
+  // The clusters with x open, and how they join across the side x: a run
+  // reaching x = nx - 1 continues into the run from x = 0 of its line, one
+  // period further along x.  A union-find of those clusters that keeps each
+  // one's period relative to its root finds the periodic clusters that
+  // meet themselves a period away: those that continue across the cell.
+  ClusterRuns clusters(volume, true, true);
+  const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
+  std::vector<std::uint32_t> parent(clusters.runs.size());
+  std::vector<std::int64_t> period(clusters.runs.size(), 0);  // relative to the parent
+  std::vector<std::uint8_t> wraps(clusters.runs.size(), 0);
+  for (std::uint32_t r = 0; r < parent.size(); ++r) parent[r] = r;
+  auto find = [&](std::uint32_t r, std::int64_t& offset) {
+    offset = 0;
+    while (parent[r] != r) offset += period[r], r = parent[r];
+    return r;
+  };
+  for (std::int64_t l = 0; l < lines; ++l) {
+    const std::uint32_t first = clusters.first[l], last = clusters.first[l + 1] - 1;
+    if (first > last || clusters.runs[first].begin != 0 || clusters.runs[last].end != volume.nx) continue;
+    std::int64_t before, after;
+    const std::uint32_t a = find(clusters.forest.root(last), before), b = find(clusters.forest.root(first), after);
+    if (a == b) {
+      wraps[a] |= after != before + 1;
+    } else {
+      parent[b] = a;
+      period[b] = before + 1 - after;
+      wraps[a] |= wraps[b];
+    }
+  }
+  std::vector<std::uint8_t> faces(clusters.runs.size(), 0), groundedCluster(clusters.runs.size(), 0);
+  grounded.assign(lines, 0);
+  for (std::int64_t l = 0; l < lines; ++l) {
+    for (std::uint32_t r = clusters.first[l]; r < clusters.first[l + 1]; ++r) {
+      std::int64_t offset;
+      const std::uint32_t root = clusters.forest.root(r), cluster = find(root, offset);
+      if (!wraps[cluster]) continue;
+      faces[root] = kFirstFace | kLastFace;
+      if (clusters.runs[r].begin == 0 && !groundedCluster[cluster]) groundedCluster[cluster] = grounded[l] = 1;
+    }
+  }
+  return clusters.AssignRoles(volume, faces);
+}
+
 }  // namespace multigrid

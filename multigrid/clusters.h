@@ -109,4 +109,11 @@ struct ClusterRuns {
 // With `periodicSides`, the sides y and z join the opposite ones.
 ClusterCensus SortClusters(Volume& volume, bool periodicSides = false);
 
+// The same for a periodic cell (see Network::periodicCell), every side
+// joined to the opposite one, x too.  A cluster carries a mean current along
+// x only if it continues across the side x, so it touches the first column:
+// those clusters conduct, each with one cell of its first column marked in
+// `grounded` (a byte per line, z ny + y); the others are kAtZero.
+ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& grounded);
+
 }  // namespace multigrid

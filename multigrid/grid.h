@@ -27,15 +27,18 @@ struct Layout {
   std::int64_t plane = 0;  // storage of one plane with its ghost ring
   bool wrapY = false;      // the sides y = ny - 1 and y = 0 joined
   bool wrapZ = false;      // likewise z = nz - 1 and z = 0, within this layout
+  bool wrapX = false;      // likewise x = nx - 1 and x = 0 (a periodic cell)
 
   Layout() = default;
-  Layout(int nx_, int ny_, int nz_, bool wrapY_ = false, bool wrapZ_ = false)
-      : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)), wrapY(wrapY_), wrapZ(wrapZ_) {}
+  Layout(int nx_, int ny_, int nz_, bool wrapY_ = false, bool wrapZ_ = false, bool wrapX_ = false)
+      : nx(nx_), ny(ny_), nz(nz_), row(nx_ + 2), plane(row * (ny_ + 2)), wrapY(wrapY_), wrapZ(wrapZ_), wrapX(wrapX_) {}
 
-  // Whether y (z) wraps: a single row (plane) has no other side to join.
+  // Whether x (y, z) wraps: a single column (row, plane) has no other side
+  // to join.
+  bool wrapsX() const { return wrapX && nx > 1; }
   bool wrapsY() const { return wrapY && ny > 1; }
   bool wrapsZ() const { return wrapZ && nz > 1; }
-  bool wraps() const { return wrapsY() || wrapsZ(); }
+  bool wraps() const { return wrapsX() || wrapsY() || wrapsZ(); }
   // The coordinate after (before) c along an axis of n cells: wrapped when
   // the axis wraps, else n (-1), past the grid.
   static int After(int c, int n, bool wraps) { return c + 1 < n ? c + 1 : wraps ? 0 : n; }
@@ -47,7 +50,7 @@ struct Layout {
   // Offset of cell (x, y) within its plane's storage.
   std::int64_t at(int x, int y) const { return (y + 1) * row + x + 1; }
   // The grid one level coarser: 2 x 2 x 2 blocks, a dimension of 1 staying 1.
-  Layout coarser() const { return {Half(nx), Half(ny), Half(nz), wrapY, wrapZ}; }
+  Layout coarser() const { return {Half(nx), Half(ny), Half(nz), wrapY, wrapZ, wrapX}; }
 
   static int Half(int n) { return n > 1 ? (n + 1) / 2 : 1; }
 };
@@ -79,6 +82,13 @@ class Field {
 template <class T>
 void WrapSides(Field<T>& field) {
   const Layout& L = field.layout();
+  if (L.wrapsX())
+    for (int z = 0; z < L.nz; ++z)
+      for (int y = 0; y < L.ny; ++y) {
+        T* line = field.line(z, y);
+        line[-1] = line[L.nx - 1];
+        line[L.nx] = line[0];
+      }
   if (L.wrapsY())
     for (int z = 0; z < L.nz; ++z) {
       T* plane = field.plane(z);

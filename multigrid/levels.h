@@ -40,7 +40,7 @@ LevelReport GridReport(LevelReport::Kind kind, const Op& op, std::int64_t bytes)
       for (int x = 0; x < L.nx; ++x) {
         if (op.diagonalAt(z, y, x) == 0) continue;
         ++report.unknowns;
-        const bool pairs[3] = {true, !Twice(L.wrapsY(), L.ny, y), !Twice(L.wrapsZ(), L.nz, z)};
+        const bool pairs[3] = {!Twice(L.wrapsX(), L.nx, x), !Twice(L.wrapsY(), L.ny, y), !Twice(L.wrapsZ(), L.nz, z)};
         for (int axis = 0; axis < 3; ++axis) report.links += pairs[axis] && op.link(axis, z, y, x) != 0;
       }
   return report;
@@ -60,7 +60,8 @@ LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
       std::int64_t cells = 0, links = 0;
       for (int x = 0; x < L.nx; ++x) {
         cells += d[x] != 0;
-        links += (d[x] != 0 && d[x + 1] != 0) + (pairY && d[x] != 0 && next[x] != 0) + (pairZ && d[x] != 0 && above[x] != 0);
+        links += (!Twice(L.wrapsX(), L.nx, x) && d[x] != 0 && d[x + 1] != 0) + (pairY && d[x] != 0 && next[x] != 0) +
+                 (pairZ && d[x] != 0 && above[x] != 0);
       }
       report.unknowns += cells;
       report.links += links;

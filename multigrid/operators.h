@@ -41,14 +41,21 @@ void ForLines(const Team& team, const Lines& L, F&& line) {
     line(static_cast<int>(l / LinesPerPlane(L)), static_cast<int>(l % LinesPerPlane(L)));
 }
 
+// The links of cell (x, y, z) to the electrodes (or to the ground of a
+// periodic cell).
+inline int ElectrodeLinks(const Network& network, const Layout& layout, int z, int y, int x) {
+  if (network.periodicCell) return x == 0 && (*network.grounded)[static_cast<std::int64_t>(z) * layout.ny + y];
+  return (x == 0) + (x == layout.nx - 1);
+}
+
 // Calls count(z, y, x, electrodes, links) for each kConducting cell of the
-// worker's lines of `roles`, with its number of links to the electrodes and
-// to conducting neighbours along each axis.  `below` and `above`, when
-// given, are the roles of the planes just outside (the neighbouring slabs'
-// faces).
+// worker's lines of `roles`, with its number of links to the electrodes (or
+// the ground, see Network) and to conducting neighbours along each axis.
+// `below` and `above`, when given, are the roles of the planes just outside
+// (the neighbouring slabs' faces).
 template <class Count>
-void CountLinks(const Team& team, const Layout& layout, const Volume& roles, const std::uint8_t* below,
-                const std::uint8_t* above, Count&& count) {
+void CountLinks(const Team& team, const Layout& layout, const Network& network, const Volume& roles,
+                const std::uint8_t* below, const std::uint8_t* above, Count&& count) {
   const int nx = layout.nx;
   ForLines(team, layout, [&](int z, int y) {
     auto conducting = [&](int yy, int zz) -> const std::uint8_t* {
@@ -62,12 +69,14 @@ void CountLinks(const Team& team, const Layout& layout, const Volume& roles, con
     const std::uint8_t* around[2][2] = {
         {conducting(Layout::Before(y, ny, layout.wrapsY()), z), conducting(Layout::After(y, ny, layout.wrapsY()), z)},
         {conducting(y, Layout::Before(z, nz, layout.wrapsZ())), conducting(y, Layout::After(z, nz, layout.wrapsZ()))}};
+    const bool wrapsX = layout.wrapsX();
     for (int x = 0; x < nx; ++x) {
       if (here[x] != kConducting) continue;
-      std::array<int, 3> links{(x > 0 && here[x - 1] == kConducting) + (x < nx - 1 && here[x + 1] == kConducting), 0, 0};
+      const int left = Layout::Before(x, nx, wrapsX), right = Layout::After(x, nx, wrapsX);
+      std::array<int, 3> links{(left >= 0 && here[left] == kConducting) + (right < nx && here[right] == kConducting), 0, 0};
       for (int axis : {1, 2})
         for (const std::uint8_t* line : around[axis - 1]) links[axis] += line && line[x] == kConducting;
-      count(z, y, x, (x == 0) + (x == nx - 1), links);
+      count(z, y, x, ElectrodeLinks(network, layout, z, y, x), links);
     }
   });
 }
@@ -85,9 +94,10 @@ struct FineOperator {
   // Counts the links of the kConducting cells of `roles` (see CountLinks).
   void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
              const std::uint8_t* above = nullptr) {
-    CountLinks(team, layout, roles, below, above, [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
-      degree.line(z, y)[x] = static_cast<std::uint8_t>(electrodes + links[0] + links[1] + links[2]);
-    });
+    CountLinks(team, layout, Network(), roles, below, above,
+               [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
+                 degree.line(z, y)[x] = static_cast<std::uint8_t>(electrodes + links[0] + links[1] + links[2]);
+               });
   }
 
   Field<std::uint8_t>& stored() { return degree; }
@@ -146,10 +156,11 @@ struct WeightedFineOperator {
 
   void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
              const std::uint8_t* above = nullptr) {
-    CountLinks(team, layout, roles, below, above, [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
-      diag.line(z, y)[x] = electrodes * electrodeLink + links[0] * factors[0] + links[1] * factors[1] +
-                           links[2] * factors[2];
-    });
+    CountLinks(team, layout, network, roles, below, above,
+               [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
+                 diag.line(z, y)[x] = electrodes * electrodeLink + links[0] * factors[0] + links[1] * factors[1] +
+                                      links[2] * factors[2];
+               });
   }
 
   Field<double>& stored() { return diag; }
@@ -176,7 +187,7 @@ struct WeightedFineOperator {
 
   double electrodeAt(int, int, int) const { return electrodeLink; }
   std::int64_t bytes() const { return diag.bytes(); }
-  double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
+  double linear(int i) const { return network.linear(i, layout.nx); }
   double reference(double across) const { return across / network.length(layout.nx); }
 };
 
@@ -289,6 +300,10 @@ struct PhaseFineOperator {
     addElectrodes(z, y, begin, end, d);
   }
   void addElectrodes(int z, int y, int begin, int end, double* d) const {
+    if (network.periodicCell) {
+      if (begin == 0) d[0] += ElectrodeLinks(network, layout, z, y, 0) * electrodeAt(z, y, 0);  // the ground
+      return;
+    }
     if (begin == 0) d[0] += electrodeAt(z, y, 0);
     if (end == layout.nx) d[end - 1] += electrodeAt(z, y, end - 1);
   }
@@ -319,7 +334,7 @@ struct PhaseFineOperator {
   }
   double electrodeAt(int z, int y, int x) const { return electrodeLinks[phase.line(z, y)[x]]; }
   std::int64_t bytes() const { return phase.bytes(); }
-  double linear(int i) const { return network.centre(i) / network.length(layout.nx); }
+  double linear(int i) const { return network.linear(i, layout.nx); }
   double reference(double across) const { return across / network.length(layout.nx); }
 };
 
@@ -342,7 +357,7 @@ struct CoarseOperator {
     const Layout& F = finer.layout;
     const int f[3] = {F.nx > 1 ? 2 : 1, F.ny > 1 ? 2 : 1, F.nz > 1 ? 2 : 1};
     const int n[3] = {F.nx, F.ny, F.nz};
-    const bool wraps[3] = {false, F.wrapsY(), F.wrapsZ()};
+    const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
     ForLines(team, layout, [&](int Z, int Y) {
       T* lx = linkX.line(Z, Y);
       T* ly = linkY.line(Z, Y);
@@ -441,7 +456,7 @@ class DenseCholesky {
         if (!(w > 0)) continue;
         int next[3] = {static_cast<int>(x), static_cast<int>(y), static_cast<int>(z)};
         next[axis] = Layout::After(next[axis], axis == 0 ? L.nx : axis == 1 ? L.ny : L.nz,
-                                   axis == 1 ? L.wrapsY() : axis == 2 && L.wrapsZ());
+                                   axis == 0 ? L.wrapsX() : axis == 1 ? L.wrapsY() : L.wrapsZ());
         const std::int64_t j = number(next[2] * L.plane + L.at(next[0], next[1]));
         lower_[std::max(i, j) * n + std::min(i, j)] -= w;
       }

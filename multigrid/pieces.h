@@ -91,12 +91,13 @@ struct PieceLayout {
 };
 
 // A block's colour on a piece level: its parity, and apart from the others
-// (bit 1, bit 2) the last row or plane across a periodic side of an odd
-// number of blocks, whose neighbours across the side have its parity.
+// (bits 1 to 3) the last row, plane or column across a periodic side of an
+// odd number of blocks, whose neighbours across the side have its parity.
 inline std::uint8_t PieceColour(const Layout& blocks, int X, int Y, int Z) {
   const bool lastY = blocks.wrapsY() && blocks.ny % 2 == 1 && Y == blocks.ny - 1;
   const bool lastZ = blocks.wrapsZ() && blocks.nz % 2 == 1 && Z == blocks.nz - 1;
-  return static_cast<std::uint8_t>((X + Y + Z) & 1 | lastY << 1 | lastZ << 2);
+  const bool lastX = blocks.wrapsX() && blocks.nx % 2 == 1 && X == blocks.nx - 1;
+  return static_cast<std::uint8_t>((X + Y + Z) & 1 | lastY << 1 | lastZ << 2 | lastX << 3);
 }
 
 inline int LinesPerPlane(const PieceLayout& L) { return L.ny(); }
@@ -137,7 +138,7 @@ struct PieceOperator {
   PageVector<T> weight;  // of each link: the operator's entry is -weight
   PageVector<T> diag, inverse;  // and 1 / diag
   PageVector<std::uint8_t> colour;  // its block's PieceColour
-  std::uint8_t colours = 0;          // bit c: some piece has colour c
+  std::uint16_t colours = 0;         // bit c: some piece has colour c
   // How this level aggregates the one above.  From the fine level: the
   // set of cells in the solve of each block (its pieces follow from it).
   // From a piece level: each finer piece's piece here, and the finer pieces
@@ -207,7 +208,7 @@ struct PieceOperator {
       }
     CheckNumbering();
     const int n[3] = {F.nx, F.ny, F.nz};
-    const bool wraps[3] = {false, F.wrapsY(), F.wrapsZ()};
+    const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
     Rows rows(*this);
     for (int Z = 0; Z < B.nz; ++Z)
       for (int Y = 0; Y < B.ny; ++Y) {
@@ -407,7 +408,7 @@ struct PieceOperator {
         op_.diag[piece] = static_cast<T>(diagonal_[piece - first_]);
         op_.inverse[piece] = static_cast<T>(1 / diagonal_[piece - first_]);
         op_.colour[piece] = static_cast<std::uint8_t>(parity_);
-        op_.colours |= static_cast<std::uint8_t>(1 << parity_);
+        op_.colours |= static_cast<std::uint16_t>(1 << parity_);
       }
     }
 
@@ -450,7 +451,7 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
   // Parity `parity`'s colours in turn from the `from`-th, a barrier before
   // each but the first unless `after` another.
   auto half = [&](int parity, int from, bool after) {
-    for (int c = parity + 2 * from; c < 8; c += 2) {
+    for (int c = parity + 2 * from; c < 16; c += 2) {
       if (!(op.colours >> c & 1)) continue;
       if (after) team.sync();
       colour(c);

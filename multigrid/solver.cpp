@@ -44,7 +44,7 @@ struct Shared {
 
   Shared(const Volume& roles, const SolveOptions& options)
       : fine(Layout(roles.nx, roles.ny, roles.nz, options.network.periodicSides,
-                    options.network.periodicSides && !options.peers),
+                    options.network.periodicSides && !options.peers, options.network.periodicCell),
              options.network),
         x(fine.layout),
         r(fine.layout),
@@ -54,15 +54,16 @@ struct Shared {
         sums(options.threads) {
     h.peers = options.peers;
     for (int k = 0; k < options.threads; ++k) scratch.emplace_back(fine.layout.nx + 2);
-    if constexpr (!kPieces) allocateBlockLevels(roles, options.network.periodicSides);  // levels of pieces: see Worker::buildPieces
+    if constexpr (!kPieces) allocateBlockLevels(roles, fine.layout);  // levels of pieces: see Worker::buildPieces
   }
 
   // The levels of blocks; a split solve's are this process's slab of each,
   // or the whole level once gathered (on rank 0; nothing elsewhere).
-  void allocateBlockLevels(const Volume& roles, bool periodic) {
+  void allocateBlockLevels(const Volume& roles, const Layout& fineLayout) {
     std::vector<Layout> whole;
     const Peers* peers = h.peers;
-    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz, periodic, periodic);
+    Layout layout(roles.nx, roles.ny, peers ? peers->planes() : roles.nz, fineLayout.wrapY, fineLayout.wrapY,
+                  fineLayout.wrapX);
     do {
       layout = layout.coarser();
       whole.push_back(layout);
@@ -109,7 +110,10 @@ class Worker {
         team_(worker, options.threads, &barrier, &shared.sums, options.peers),
         scratch_(shared.scratch[worker]),
         cycle_(shared.h, team_, scratch_),
-        start_(start) {}
+        start_(start) {
+    const int nx = shared.fine.layout.nx;
+    for (int i = 0; i < nx; ++i) reach_.push_back(options.network.periodicCell ? double(nx - 1 - i) / nx : 0.5);
+  }
 
   void run() {
     FlushDenormals();
@@ -184,6 +188,7 @@ class Worker {
     auto exchangeLinks = [&op](Team& team) {
       team.exchange(op.linkZ);
       if (op.layout.wrapsY()) team.exchange(op.linkY);
+      if (op.layout.wrapsX()) team.exchange(op.linkX);
     };
     if (!s_.h.split() || k < s_.h.gathered) {
       op.build(team_, finer);
@@ -277,22 +282,24 @@ class Worker {
       });
       pq = pq_;
       const double alpha = pr / pq;
-      auto [r2, weighted] = ApplyDots<2>(team_, s_.fine.layout, [&](int z, int y, int nx) {
+      const double* reach = reach_.data();
+      auto [r2, weighted, shifted] = ApplyDots<3>(team_, s_.fine.layout, [&](int z, int y, int nx) {
         const T* pl = s_.p.line(z, y);
         const T* ql = s_.q.line(z, y);
         double* xl = s_.x.line(z, y);
         T* rl = s_.r.line(z, y);
-        double squares = 0, weights = 0;
-#pragma omp simd reduction(+ : squares, weights)
+        double squares = 0, weights = 0, shifts = 0;
+#pragma omp simd reduction(+ : squares, weights, shifts)
         for (int i = 0; i < nx; ++i) {
           xl[i] += alpha * pl[i];
           rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
           squares += double(rl[i]) * rl[i];
-          weights += (0.5 - xl[i]) * rl[i];
+          weights += (reach[i] - xl[i]) * rl[i];
+          shifts += reach[i] * rl[i];
         }
-        return std::array<double, 2>{squares, weights};
+        return std::array<double, 3>{squares, weights, shifts};
       });
-      r = {r2, r.b2, weighted};
+      r = {r2, r.b2, weighted, shifted};
       fresh = false;
     }
   }
@@ -304,34 +311,45 @@ class Worker {
            std::fabs(step.current0 - step.current1) <= options_.accuracy * sigma;
   }
 
-  // What the stopping rule reads of a residual r: |r|^2, |b|^2 and the sum
-  // of (1/2 - x_i) r_i (see step()).
+  // What the stopping rule reads of a residual r: |r|^2, |b|^2, the sum of
+  // (reach_i - x_i) r_i and that of reach_i r_i (see step()).
   struct Residual {
-    double r2 = 0, b2 = 0, weighted = 0;
+    double r2 = 0, b2 = 0, weighted = 0, shifted = 0;
   };
+
+  // The conductance of the link across the periodic cell's side x from
+  // the last cell of line (z, y) to the first (0 unless both are in the
+  // solve); its drop of 1 makes the right-hand side.
+  double wrapLink(int z, int y) const { return s_.fine.link(0, z, y, s_.fine.layout.nx - 1); }
 
   // r = b - A x, with A x formed in double, where b is the conductance of
   // the link to the electrode at 1 on the conducting cells of the last
-  // column (1 in the network of unit links).
+  // column (1 in the network of unit links); in a periodic cell, the
+  // current the drop across the side x drives into the first cell of a
+  // line and out of the last.
   Residual trueResidual() {
     const Fine& fine = s_.fine;
     const int lastColumn = fine.layout.nx - 1;
-    auto [r2, b2, weighted] =
-        Apply<3>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
+    const bool cell = options_.network.periodicCell;
+    const double* reach = reach_.data();
+    auto [r2, b2, weighted, shifted] =
+        Apply<4>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
           const auto* d = fine.diagonal(z, y);
           const double* xl = s_.x.line(z, y);
           T* rl = s_.r.line(z, y);
-          const double b = d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) : 0.0;
-          double squares = 0, weights = 0;
-#pragma omp simd reduction(+ : squares, weights)
+          const double b = cell ? wrapLink(z, y) : d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) : 0.0;
+          const double first = cell ? b : 0.0, last = cell ? -b : b;
+          double squares = 0, weights = 0, shifts = 0;
+#pragma omp simd reduction(+ : squares, weights, shifts)
           for (int i = 0; i < nx; ++i) {
-            rl[i] = static_cast<T>((i == lastColumn ? b : 0.0) - ax[i]);
+            rl[i] = static_cast<T>((i == lastColumn ? last : i == 0 ? first : 0.0) - ax[i]);
             squares += double(rl[i]) * rl[i];
-            weights += (0.5 - xl[i]) * rl[i];
+            weights += (reach[i] - xl[i]) * rl[i];
+            shifts += reach[i] * rl[i];
           }
-          return std::array<double, 3>{squares, b * b, weights};
+          return std::array<double, 4>{squares, first * first + last * last, weights, shifts};
         });
-    return {r2, b2, weighted};
+    return {r2, b2, weighted, shifted};
   }
 
   // The step's currents, residual and error estimate.
@@ -349,18 +367,37 @@ class Worker {
   // up to terms of second order: relative to σ, 2 |(1/2 - x).r| / (I0 + I1).
   // (The mean of the currents, not P, is the σ reported: at the accuracy
   // asked for they agree, and the currents are what users compare.)
+  //
+  // In a periodic cell, I0 is the current across the side x (the drop of 1
+  // across its links and their cells' difference) and I1 the mean of the
+  // currents across the nx planes between columns, which differ from I0
+  // by the residual and the current G into the ground (0 at the exact
+  // solution): I1 = I0 - sum of reach_i r_i - reach_0 G over the cells,
+  // reach_i = (nx - 1 - i) / nx for a cell of column i.  By the same
+  // argument the power differs from I1 by the sum of (reach_i - x_i) r_i
+  // and reach_0 G.
   Step step(int iteration, const Residual& r, double bnorm, bool recomputed) {
     const Fine& fine = s_.fine;
     const Layout& L = fine.layout;
     const int lastColumn = L.nx - 1;
+    const bool cell = options_.network.periodicCell;
     auto [i0, i1] = ApplyDots<2>(team_, L, [&](int z, int y, int) {
       const auto* d = fine.diagonal(z, y);
       const double* xl = s_.x.line(z, y);
+      if (cell)
+        return std::array<double, 2>{wrapLink(z, y) * (xl[lastColumn] - xl[0] + 1),
+                                     ElectrodeLinks(options_.network, L, z, y, 0) * fine.electrodeAt(z, y, 0) * xl[0]};
       return std::array<double, 2>{d[0] != 0 ? fine.electrodeAt(z, y, 0) * xl[0] : 0.0,
                                    d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) * (1.0 - xl[lastColumn]) : 0.0};
     });
+    double weighted = r.weighted;
+    if (cell) {
+      const double ground = i1;
+      i1 = i0 - r.shifted - reach_[0] * ground;
+      weighted += reach_[0] * ground;
+    }
     const double reference = fine.reference(static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz));
-    const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
+    const double estimate = i0 + i1 > 0 ? 2 * std::fabs(weighted) / (i0 + i1) : INFINITY;
     return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, recomputed, seconds()};
   }
 
@@ -371,6 +408,9 @@ class Worker {
   Scratch& scratch_;
   KCycle<T, LevelT> cycle_;
   Clock::time_point start_;
+  // Each column's weight in the error estimate: 1/2 between electrodes
+  // (see step()).
+  std::vector<double> reach_;
 };
 
 // The levels' reports, added up over the processes of a split solve (each

@@ -68,9 +68,14 @@ struct Network {
   double electrode() const { return faceElectrodes ? 2 : 1; }
   // A row of nx cells between the electrodes is nx - 1 links and two links
   // to them: nx - 1 + 2 / electrode links long (nx + 1, or nx on the
-  // faces), a cell's centre i + 1 / electrode of them from the first.
-  double length(int nx) const { return nx - 1 + 2 / electrode(); }
-  double centre(int i) const { return i + 1 / electrode(); }
+  // faces), a cell's centre i + 1 / electrode of them from the first.  A
+  // periodic cell's row is nx links long.
+  double length(int nx) const { return periodicCell ? nx : nx - 1 + 2 / electrode(); }
+  // The potential of a uniform sample at column i of nx: rising from 0 to 1
+  // between the electrodes, or falling by 1 across a periodic cell.
+  double linear(int i, int nx) const {
+    return periodicCell ? 1 - (i + 0.5) / nx : (i + 1 / electrode()) / length(nx);
+  }
   // The cells' phases, when they conduct unlike: the conductivity of each
   // phase by its number (relative to a reference of 1; phase 0 insulates),
   // and the phase of every cell of the solve's sample, indexed as its roles
@@ -84,13 +89,22 @@ struct Network {
   // The sides across the current (y and z) sealed, or periodic: each
   // joined to the opposite one by the links of its cells.
   bool periodicSides = false;
+  // The sample as a periodic cell (the homogenisation problem): periodic
+  // sides, x periodic too and no electrodes, the potential falling by 1
+  // across the cell along x (a link from x = nx - 1 across the side to x =
+  // 0 carries a drop of 1 besides its cells' difference).  A constant per
+  // cluster is then free: each cluster joins the ground (potential 0) at
+  // one cell of its first column, the cell (0, y, z) of each line z ny + y
+  // `grounded` marks, and the ground carries no current.
+  bool periodicCell = false;
+  const std::vector<std::uint8_t>* grounded = nullptr;
 
   static double Series(double a, double b) { return 2 * a * b / (a + b); }
 
   // Today's network of unit links: cubic cells (of any one size), the
   // electrodes a cell outside, one conductivity.
   bool unit() const {
-    return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes && !phases;
+    return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes && !phases && !periodicCell;
   }
 };
 

@@ -30,8 +30,8 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   return result;
 }
 
-// Counts the turned sample's cells of each phase into `result` and
-// replaces each by 1 where its phase conducts, 0 elsewhere.
+}  // namespace
+
 void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned, AxisResult& result) {
   const std::vector<double> conductivity = options.phases.conductivities();
   std::vector<std::int64_t> cells(conductivity.size());
@@ -46,6 +46,8 @@ void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& tur
   result.phaseCells.assign(cells.begin() + 1, cells.end());
   result.unphasedCells = cells[0];
 }
+
+namespace {
 
 // Solves an axis whose clusters are sorted out (result.census), when any
 // cell conducts, on `network`: its setup and steps told to `progress`, and

@@ -61,6 +61,9 @@ const char* const kOptionsHelp = R"(options:
                      (default); face: on the faces, half a cell's link, length Nx
   --sides S          sealed: the sides across the current insulate (default);
                      periodic: each is joined to the opposite side
+  --tensor           the conductivity tensor of the sample as a periodic cell (every
+                     side joined to the opposite, a unit drop along each axis in
+                     turn), its eigenvalues and directions, instead of the axes
   --double           double-precision multigrid vectors (default: single)
   --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
                      connected pieces) or auto, by the sample's sparseness (default)
@@ -126,6 +129,8 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       const std::string place = value();
       if (place != "outside" && place != "face") imgio::Error(name + ": bad electrodes: " + place);
       options.faceElectrodes = place == "face";
+    } else if (arg == "--tensor") {
+      options.tensor = true;
     } else if (arg == "--sides") {
       const std::string sides = value();
       if (sides != "sealed" && sides != "periodic") imgio::Error(name + ": bad sides: " + sides);
@@ -182,6 +187,10 @@ Options ParseOptions(const char* program, int argc, char** argv) {
 void FitToSample(const char* program, Options& options, const MaskListing& listing) {
   if (!listing.stack && options.axes.size() == 3) options.axes = {0, 1};
   if (!listing.stack && options.axes[0] == 2) imgio::Error(std::string(program) + ": axis z needs a 3D sample");
+  if (options.tensor && (!options.field.empty() || !options.current.empty() || !options.pictures.empty()))
+    imgio::Error(std::string(program) + ": --tensor stores no field, current or pictures");
+  if (options.tensor && (listing.width < 2 || listing.height < 2 || (listing.stack && listing.slices.size() < 2)))
+    imgio::Error(std::string(program) + ": --tensor needs at least 2 cells along every axis");
   const RecordedVoxel& recorded = listing.voxel;
   if (options.voxelSource == "--voxel-size" || recorded.size[0] == 0 || recorded.size[1] == 0) return;
   const int axes = listing.stack ? 3 : 2;
@@ -312,6 +321,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   json.member("voxel_size_from", options.voxelSource);
   json.member("electrodes", options.faceElectrodes ? "face" : "outside");
   json.member("sides", options.periodicSides ? "periodic" : "sealed");
+  json.member("tensor", options.tensor);
   json.member("slices", options.slices);
   pathOrNull("field", options.field);
   json.member("field_format", kFieldFormats[static_cast<int>(options.fieldFormat)]);

@@ -37,6 +37,7 @@ struct Options {
   std::string voxelSource = "default";
   bool faceElectrodes = false;
   bool periodicSides = false;  // the sides across the current joined to the opposite ones
+  bool tensor = false;         // the tensor of the sample as a periodic cell, instead of the axes
   bool quiet = false;
   bool help = false;     // --help: print the help and do nothing else
   bool version = false;  // --version: print the version and do nothing else

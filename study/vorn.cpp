@@ -18,6 +18,7 @@
 #include "sample.h"
 #include "solver.h"
 #include "summary.h"
+#include "tensor.h"
 
 namespace {
 
@@ -99,8 +100,15 @@ int Main(int argc, char** argv) {
   study::JsonWriter json;
   study::BeginJson(json, "vorn", options, sample.listing, facts.nx, facts.ny, facts.nz);
   Steps steps(options, sample);
-  const bool converged = study::StudyAxes(options, facts, steps, progress, json, start);
-  study::EndJson(json);
+  bool converged;
+  if (options.tensor) {
+    json.endArray();  // no axes: the tensor follows them
+    converged = study::StudyTensor(options, facts, steps, progress, json, start);
+    json.endObject();
+  } else {
+    converged = study::StudyAxes(options, facts, steps, progress, json, start);
+    study::EndJson(json);
+  }
   if (!options.json.empty()) study::StoreJson(options.json, json);
   return converged ? 0 : 1;
 }

@@ -144,3 +144,120 @@ def result_fields(stdout):
     assert line.endswith("\n") and line.count("\n") == 1
     return line[:-1].split("\t")
 
+
+
+def crossing_clusters(conducting):
+    """The clusters of a periodic cell (every side joined to the opposite,
+    the last axis, x, too): each conducting cell's cluster (-1 elsewhere),
+    found by a walk that keeps each cell's period along x, and for each
+    cluster whether it meets itself a period away: whether it crosses the
+    cell along x."""
+    shape = conducting.shape
+    cluster = -np.ones(shape, np.int64)
+    period = np.zeros(shape, np.int64)
+    crosses = []
+    for start in zip(*np.nonzero(conducting)):
+        if cluster[start] >= 0:
+            continue
+        c = len(crosses)
+        crosses.append(False)
+        cluster[start] = c
+        stack = [start]
+        while stack:
+            cell = stack.pop()
+            for axis in range(len(shape)):
+                for step in (-1, 1):
+                    near = list(cell)
+                    near[axis] = (near[axis] + step) % shape[axis]
+                    near = tuple(near)
+                    if shape[axis] < 2 or not conducting[near]:
+                        continue
+                    # across the side x, one period further (or back)
+                    shift = period[cell] + (step if axis == len(shape) - 1 and near[axis] != cell[axis] + step else 0)
+                    if cluster[near] < 0:
+                        cluster[near], period[near] = c, shift
+                        stack.append(near)
+                    elif period[near] != shift:
+                        crosses[c] = True
+    return cluster, np.array(crosses, bool)
+
+
+def cell_network(conductivity, spacing=(1, 1, 1), ground=1.0):
+    """The periodic cell along x (numpy's last axis) as the solver takes it:
+    every side joined to the opposite one by the links of its cells, the
+    potential falling by 1 across the cell along x, so that a link across
+    the side x from the last cell to the first drives its conductance into
+    the first and out of the last; the clusters that cross the cell, each
+    joined to the ground at its first cell of the first column in storage
+    order by a link of `ground` times the cell's conductivity.  Returns
+    (matrix, rhs, index)."""
+    k = np.asarray(conductivity, dtype=float)
+    cluster, crosses = crossing_clusters(k > 0)
+    keep = (cluster >= 0) & crosses[np.maximum(cluster, 0)]
+    index = -np.ones(k.shape, np.int64)
+    cells = np.argwhere(keep)
+    index[tuple(cells.T)] = np.arange(len(cells))
+    n = len(cells)
+    rows, cols, vals = [], [], []
+    diagonal, rhs = np.zeros(n), np.zeros(n)
+    for axis in range(k.ndim):
+        if k.shape[axis] < 2:
+            continue
+        weight = (spacing[0] / spacing[k.ndim - 1 - axis]) ** 2
+        lo, hi = np.moveaxis(index, axis, 0).ravel(), np.moveaxis(np.roll(index, -1, axis), axis, 0).ravel()
+        k_lo, k_hi = np.moveaxis(k, axis, 0).ravel(), np.moveaxis(np.roll(k, -1, axis), axis, 0).ravel()
+        across = np.zeros(k.shape, bool)
+        np.moveaxis(across, axis, 0)[-1] = True
+        across = np.moveaxis(across, axis, 0).ravel()
+        both = (lo >= 0) & (hi >= 0)
+        link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
+        lo, hi, across = lo[both], hi[both], across[both]
+        rows += [lo, hi]
+        cols += [hi, lo]
+        vals += [-link, -link]
+        np.add.at(diagonal, lo, link)
+        np.add.at(diagonal, hi, link)
+        if axis == k.ndim - 1:
+            np.add.at(rhs, hi[across], link[across])
+            np.add.at(rhs, lo[across], -link[across])
+    for c in np.flatnonzero(crosses):
+        first = np.argwhere((cluster == c) & (np.arange(k.shape[-1]) == 0))[0]
+        diagonal[index[tuple(first)]] += ground * k[tuple(first)]
+    rows.append(np.arange(n))
+    cols.append(np.arange(n))
+    vals.append(diagonal)
+    matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+    return matrix, rhs, index
+
+
+def cell_tensor(conductivity, spacing=(1, 1, 1)):
+    """The effective conductivity tensor of the periodic cell, rows i and
+    columns j in the sample's axes (x, y, z): the mean current density along
+    i, relative to a uniform sample of conductivity 1, when the potential
+    falls by 1 across the cell along j; from a direct solve of the network
+    per axis (j turned onto numpy's last axis)."""
+    k = np.asarray(conductivity, dtype=float)
+    d = k.ndim
+    tensor = np.zeros((d, d))
+    for j in range(d):
+        along = np.ascontiguousarray(np.swapaxes(k, d - 1, d - 1 - j))  # x and j swap, as vorn turns
+        sizes = list(spacing[:d])
+        sizes[0], sizes[j] = sizes[j], sizes[0]
+        matrix, rhs, index = cell_network(along, sizes)
+        u = np.zeros(along.shape)
+        u[index >= 0] = scipy.sparse.linalg.spsolve(matrix.tocsc(), rhs)[index[index >= 0]]
+        for axis in range(d):  # numpy axis; the turned sample's axis d - 1 - axis
+            t = d - 1 - axis
+            near = np.roll(u, -1, axis)
+            k_near = np.roll(along, -1, axis)
+            both = (index >= 0) & (np.roll(index, -1, axis) >= 0)
+            drop = u - near
+            if axis == d - 1:
+                np.moveaxis(drop, axis, 0)[-1] += 1
+            link = 2 * along * k_near / np.where(both, along + k_near, 1) * both
+            if along.shape[axis] < 2:
+                continue
+            # a cell's mean current density along t, per unit fall of potential across the cell along x
+            mean = (link * drop).sum() * along.shape[-1] / along.size * sizes[0] / sizes[t]
+            tensor[j if t == 0 else 0 if t == j else t, j] = mean
+    return tensor

@@ -19,7 +19,7 @@ import scipy.sparse
 import scipy.sparse.linalg
 
 from conftest import run
-from solvers import currents, network, percolating_mask
+from solvers import cell_network, currents, network, percolating_mask
 from stacks import write_stack
 from test_vorn import channels, serpentine, sphere_pack, write_sample
 
@@ -55,11 +55,17 @@ SAMPLES = {
     "periodic sphere pack": lambda: sphere_pack((21, 19, 22), seed=60),
     "periodic 2d": lambda: percolating_mask((33, 40), 0.6, seed=61),
     "periodic phases": lambda: np.random.default_rng(62).integers(0, 4, (11, 13, 12)),
+    # periodic cells, odd and even
+    "cell 3d": lambda: percolating_mask((11, 12, 13), 0.5, seed=63),
+    "cell phases": lambda: np.random.default_rng(64).integers(0, 3, (10, 12, 14)),
+    "cell 2d": lambda: percolating_mask((31, 36), 0.65, seed=65),
 }
 PERIODIC = {"periodic 3d", "periodic 3d even", "periodic sphere pack", "periodic 2d", "periodic phases"}
+CELLS = {"cell 3d", "cell phases", "cell 2d"}
 # The samples of phases: the conductivity of each value from 1 (0
 # insulates), as the probe's --conductivity takes them.
-CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2), "periodic phases": (1, 1e-3, 0.1)}
+CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2), "periodic phases": (1, 1e-3, 0.1),
+                  "cell phases": (1, 1e-2)}
 
 
 def conductivity_of(mask, conductivities):
@@ -153,10 +159,11 @@ def without_dead_ends(matrix, aggregate):
     return result, joins
 
 
-def expected_levels(mask, kinds, conductivity=None, periodic=False):
+def expected_levels(sample, kinds):
     """The hierarchy as the solver should build it: the fine network, then
     per coarse level its aggregation map and operator P^T A P."""
-    matrix, rhs, index = network(mask, conductivity=conductivity, periodic=periodic)
+    mask = sample.mask
+    matrix, rhs, index = sample.network()
     shape3 = tuple(reversed(mask.shape)) + (1,) * (3 - mask.ndim)
     cells = np.flatnonzero(index.ravel() >= 0)
     levels = [{"matrix": matrix, "cell": cells, "shape": shape3}]
@@ -182,15 +189,18 @@ def expected_levels(mask, kinds, conductivity=None, periodic=False):
     return levels, rhs, index
 
 
-def colours(level, kind, periodic):
+def colours(level, kind, periodic, cell=False):
     """Red-black: the parity of a cell's coordinates, or of a piece's
     block's; on a level of pieces, a periodic side of an odd number of
-    blocks colours its last row (+2) and plane (+4) apart."""
+    blocks colours its last row (+2), plane (+4) and, in a periodic cell,
+    column (+8) apart."""
     x, y, z = coordinates(level["cell"], level["shape"])
     colour = (x + y + z) % 2
     if kind == "pieces" and periodic:
-        _, ny, nz = level["shape"]
+        nx, ny, nz = level["shape"]
         colour = colour + 2 * ((ny > 1) & (ny % 2 == 1) & (y == ny - 1)) + 4 * ((nz > 1) & (nz % 2 == 1) & (z == nz - 1))
+        if cell:
+            colour = colour + 8 * ((nx > 1) & (nx % 2 == 1) & (x == nx - 1))
     return colour
 
 
@@ -255,8 +265,16 @@ class Sample:
         conductivities = CONDUCTIVITIES.get(name)
         self.conductivity = conductivity_of(self.mask, conductivities)
         self.options = ["--conductivity", ",".join(map(str, conductivities))] if conductivities else []
-        self.periodic = name in PERIODIC
-        self.options += ["--periodic"] if self.periodic else []
+        self.cell = name in CELLS
+        self.periodic = name in PERIODIC or self.cell
+        self.options += ["--cell"] if self.cell else ["--periodic"] if self.periodic else []
+
+    def network(self):
+        """The fine network, as solvers.py builds it."""
+        if self.cell:
+            k = self.conductivity if self.conductivity is not None else (self.mask != 0).astype(float)
+            return cell_network(k)
+        return network(self.mask, conductivity=self.conductivity, periodic=self.periodic)
 
     def probe(self, *options):
         return probe(self.path, *self.options, *options)
@@ -273,7 +291,7 @@ def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening
     levels, _ = levels_of(sample.probe("--coarsening", coarsening, *[precision] if precision else []))
     kinds = [level["kind"] for level in levels]
     assert kinds[0] == "grid" and set(kinds[1:]) == {coarsening}
-    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity, sample.periodic)
+    expected, _, _ = expected_levels(sample, kinds[1:])
     exact = precision == "--double"
     for k, (ours, theirs) in enumerate(zip(levels, expected)):
         assert np.array_equal(ours["cell"], theirs["cell"]), k
@@ -299,9 +317,9 @@ def test_every_level_is_the_galerkin_product_of_the_one_above(sample, coarsening
 def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
     levels, preconditioned = levels_of(sample.probe("--coarsening", coarsening, "--double", "--threads", "2"))
     kinds = [level["kind"] for level in levels]
-    expected, _, _ = expected_levels(sample.mask, kinds[1:], sample.conductivity, sample.periodic)
+    expected, _, _ = expected_levels(sample, kinds[1:])
     for level, kind in zip(expected, kinds):
-        level["colour"] = colours(level, kind, sample.periodic)
+        level["colour"] = colours(level, kind, sample.periodic, sample.cell)
     reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])))
     assert np.abs(preconditioned - reference).max() <= 1e-9 * np.abs(reference).max()
 
@@ -311,15 +329,35 @@ def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
     mask = sample.mask
     records = dict(sample.probe("--coarsening", coarsening, "--solve"))
     iterations, residual, current0, current1, estimate, recomputed, converged = records["result"]
-    matrix, rhs, index = network(mask, conductivity=sample.conductivity, periodic=sample.periodic)
+    matrix, rhs, index = sample.network()
     x = records["potential"]
     r = rhs - matrix @ x
     assert converged == 1 and residual <= 2e-8
     assert recomputed == 1  # not the recurrence's, which drifts from b - A x
     assert residual == pytest.approx(np.linalg.norm(r) / np.linalg.norm(rhs), rel=1e-5)
-    assert (current0, current1) == pytest.approx(currents(mask, index, x, conductivity=sample.conductivity), rel=1e-12)
-    i0, i1 = (current * np.prod(mask.shape[:-1]) / (mask.shape[-1] + 1) for current in (current0, current1))
-    assert estimate == pytest.approx(2 * abs((0.5 - x) @ r) / (i0 + i1), rel=1e-3, abs=1e-12)
+    nx = mask.shape[-1]
+    column = np.argwhere(index >= 0)[:, -1]  # each unknown's x, in storage order
+    if sample.cell:
+        # I0 across the side x, I1 the mean over the nx planes between columns
+        k = sample.conductivity if sample.conductivity is not None else (mask != 0).astype(float)
+        u = np.where(index >= 0, x[np.maximum(index, 0)], 0)
+        near, k_near = np.roll(u, -1, -1), np.roll(k, -1, -1)
+        both = (index >= 0) & (np.roll(index, -1, -1) >= 0)
+        current = np.where(both, 2 * k * k_near / np.where(both, k + k_near, 1), 0) * (u - near + (np.arange(nx) == nx - 1))
+        reference = np.prod(mask.shape[:-1]) / nx
+        expected = current[..., -1].sum() / reference, current.sum() / nx / reference
+        reach = (nx - 1 - column) / nx
+        # The ground's current (its links are the rows' sums), 0 at the exact
+        # solution, weighs in the estimate as the first column's residual does.
+        ground = np.asarray(matrix.sum(axis=1)).ravel() @ x
+    else:
+        expected = currents(mask, index, x, conductivity=sample.conductivity)
+        reference = np.prod(mask.shape[:-1]) / (nx + 1)
+        reach, ground = 0.5, 0
+    assert (current0, current1) == pytest.approx(expected, rel=1e-12)
+    i0, i1 = (current * reference for current in (current0, current1))
+    weighted = (reach - x) @ r + (nx - 1) / nx * ground
+    assert estimate == pytest.approx(2 * abs(weighted) / (i0 + i1), rel=1e-3, abs=1e-12)
 
 
 # Iterations to the default tolerance and accuracy, as measured when these

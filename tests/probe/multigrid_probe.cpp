@@ -3,11 +3,12 @@
 // check against an assembled reference of their own.
 //
 //   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N]
-//                   [--conductivity K1,K2,...] [--periodic] [--solve]
+//                   [--conductivity K1,K2,...] [--periodic] [--cell] [--solve]
 //
 // SAMPLE as vorn reads it (nonzero is pore; with --conductivity, value v
 // is a phase of conductivity Kv, values past the list insulate); with
-// --periodic, its sides across the current periodic.  Writes records to standard
+// --periodic, its sides across the current periodic; with --cell, the
+// sample as a periodic cell (multigrid::Network::periodicCell).  Writes records to standard
 // output, each a line "<name> <count> <i8|f8>" followed by count 8-byte
 // little-endian numbers: per level "level" (kind, nx, ny, nz, unknowns,
 // links, bytes), "cell", "aggregate", "row_start", "column", "value",
@@ -40,7 +41,7 @@ void Put(const char* name, const std::vector<T>& values) {
 int Probe(int argc, char** argv) {
   if (argc < 2)
     imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] "
-                 "[--conductivity K1,K2,...] [--periodic] [--solve]");
+                 "[--conductivity K1,K2,...] [--periodic] [--cell] [--solve]");
   multigrid::SolveOptions options;
   study::PhaseSelection phases;
   int axis = 0;
@@ -50,6 +51,7 @@ int Probe(int argc, char** argv) {
     if (arg == "--double") options.doubleVectors = true;
     else if (arg == "--solve") solve = true;
     else if (arg == "--periodic") options.network.periodicSides = true;
+    else if (arg == "--cell") options.network.periodicSides = options.network.periodicCell = true;
     else if (arg == "--threads" && k + 1 < argc) options.threads = study::ParseCount("multigrid_probe", arg, argv[++k], 1, 64);
     else if (arg == "--axis" && k + 1 < argc) axis = study::ParseCount("multigrid_probe", arg, argv[++k], 0, 2);
     else if (arg == "--conductivity" && k + 1 < argc) {
@@ -78,7 +80,13 @@ int Probe(int argc, char** argv) {
     options.network.conductivity = conductivity;
     options.network.phases = &phaseOf;
   }
-  multigrid::SortClusters(roles, options.network.periodicSides);
+  std::vector<std::uint8_t> grounded;
+  if (options.network.periodicCell) {
+    multigrid::SortCellClusters(roles, grounded);
+    options.network.grounded = &grounded;
+  } else {
+    multigrid::SortClusters(roles, options.network.periodicSides);
+  }
   if (solve) {
     multigrid::Solution solution = multigrid::Solve(roles, options);
     std::vector<double> potential;

@@ -1,0 +1,212 @@
+#include "tensor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "clusters.h"
+#include "sample.h"
+
+namespace study {
+
+std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+                                   const multigrid::Network& network) {
+  using multigrid::Layout;
+  const int n[3] = {roles.nx, roles.ny, roles.nz};
+  auto conducts = [&](int x, int y, int z) { return roles.cells[roles.index(x, y, z)] == multigrid::kConducting; };
+  auto conductivity = [&](int x, int y, int z) {
+    return network.phases ? network.conductivity[network.phases->cells[roles.index(x, y, z)]] : 1.0;
+  };
+  std::array<double, 3> sums{};
+  for (int z = 0; z < roles.nz; ++z)
+    for (int y = 0; y < roles.ny; ++y)
+      for (int x = 0; x < roles.nx; ++x) {
+        if (!conducts(x, y, z)) continue;
+        const double k = conductivity(x, y, z), here = potential.line(z, y)[x];
+        for (int axis = 0; axis < 3; ++axis) {
+          int next[3] = {x, y, z};
+          next[axis] = Layout::After(next[axis], n[axis], n[axis] > 1);
+          if (next[axis] == n[axis] || !conducts(next[0], next[1], next[2])) continue;
+          const double link = network.phases ? multigrid::Network::Series(k, conductivity(next[0], next[1], next[2])) : 1;
+          // Across the side x the potential falls by 1 besides the cells' difference.
+          const double drop = here - potential.line(next[2], next[1])[next[0]] + (axis == 0 && x == n[0] - 1);
+          sums[axis] += network.factor(axis) * link * drop;
+        }
+      }
+  std::array<double, 3> mean{};
+  const double cells = static_cast<double>(roles.count());
+  for (int axis = 0; axis < 3; ++axis)
+    mean[axis] = sums[axis] * n[0] / cells * network.spacing[axis] / network.spacing[0];
+  return mean;
+}
+
+void Principal(Tensor& tensor) {
+  const int d = tensor.dimensions;
+  double a[3][3] = {}, v[3][3] = {}, largest = 0, asymmetry = 0;
+  for (int i = 0; i < d; ++i)
+    for (int j = 0; j < d; ++j) {
+      a[i][j] = (tensor.matrix[i][j] + tensor.matrix[j][i]) / 2;
+      largest = std::max(largest, std::fabs(tensor.matrix[i][j]));
+      asymmetry = std::max(asymmetry, std::fabs(tensor.matrix[i][j] - tensor.matrix[j][i]));
+    }
+  tensor.asymmetry = largest > 0 ? asymmetry / largest : 0;
+  for (int i = 0; i < d; ++i) v[i][i] = 1;
+  // Cyclic Jacobi rotations: a handful of sweeps take a 3 x 3 matrix to
+  // diagonal within rounding.
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    double off = 0;
+    for (int p = 0; p < d; ++p)
+      for (int q = p + 1; q < d; ++q) off += a[p][q] * a[p][q];
+    if (off <= 1e-30 * largest * largest) break;
+    for (int p = 0; p < d; ++p)
+      for (int q = p + 1; q < d; ++q) {
+        if (a[p][q] == 0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+        const double t = (theta >= 0 ? 1 : -1) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (int k = 0; k < d; ++k) {  // columns p and q
+          const double akp = a[k][p], akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < d; ++k) {  // rows p and q
+          const double apk = a[p][k], aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (int k = 0; k < d; ++k) {
+          const double vkp = v[k][p], vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+  }
+  int order[3] = {0, 1, 2};
+  std::sort(order, order + d, [&](int i, int j) { return a[i][i] > a[j][j]; });
+  for (int r = 0; r < d; ++r) {
+    const int k = order[r];
+    tensor.eigenvalues[r] = a[k][k];
+    // Each direction with its largest component positive, so that a
+    // rerun prints the same signs.
+    int big = 0;
+    for (int i = 1; i < d; ++i)
+      if (std::fabs(v[i][k]) > std::fabs(v[big][k])) big = i;
+    for (int i = 0; i < d; ++i) tensor.directions[r][i] = v[big][k] < 0 ? -v[i][k] : v[i][k];
+  }
+}
+
+namespace {
+
+void PrintTensor(const Tensor& t, const SampleFacts& sample, const Options& options, double seconds,
+                 long long peakBytes) {
+  auto line = [](const std::string& name, const std::string& value) {
+    std::printf("  %-24s%s\n", name.c_str(), value.c_str());
+  };
+  auto numbers = [&](const std::array<double, 3>& values, const char* format) {
+    std::string text;
+    char item[64];
+    for (int i = 0; i < t.dimensions; ++i) {
+      std::snprintf(item, sizeof item, format, values[i]);
+      text += (i ? "  " : "") + std::string(item);
+    }
+    return text;
+  };
+  char text[160];
+  std::printf("tensor (the sample as a periodic cell)\n");
+  std::snprintf(text, sizeof text, sample.stack ? "%d x %d x %d" : "%d x %d", sample.nx, sample.ny, sample.nz);
+  line("size", text);
+  const auto& d = options.voxelSize;
+  std::snprintf(text, sizeof text, sample.stack ? "%g x %g x %g" : "%g x %g", d[0], d[1], d[2]);
+  line("voxel size", text + (options.voxelUnit.empty() ? "" : " " + options.voxelUnit) + " (" + options.voxelSource + ")");
+  for (int i = 0; i < t.dimensions; ++i) line(std::string("row ") + kAxisNames[i], numbers(t.matrix[i], "% .8e"));
+  line("eigenvalues", numbers(t.eigenvalues, "% .8e"));
+  for (int r = 0; r < t.dimensions; ++r) line("direction " + std::to_string(r + 1), numbers(t.directions[r], "% .6f"));
+  std::snprintf(text, sizeof text, "%.2e relative", t.asymmetry);
+  line("asymmetry", text);
+  std::string iterations;
+  for (int j = 0; j < t.dimensions; ++j) iterations += (j ? ", " : "") + std::to_string(t.iterations[j]);
+  line("iterations", iterations + (t.dimensions == 3 ? " (x, y, z)" : " (x, y)"));
+  line("status", t.converged ? "converged" : "not converged within " + std::to_string(options.solve.maxIterations) +
+                                                " iterations");
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  line("seconds", text);
+  std::snprintf(text, sizeof text, "%lld bytes (%.1f per cell)", peakBytes,
+                static_cast<double>(peakBytes) / (static_cast<double>(sample.nx) * sample.ny * sample.nz));
+  line("peak memory", text);
+}
+
+void WriteTensor(JsonWriter& json, const Tensor& t) {
+  auto row = [&](const std::array<double, 3>& values) {
+    json.beginInlineArray();
+    for (int i = 0; i < t.dimensions; ++i) json.value(values[i]);
+    json.endArray();
+  };
+  json.key("tensor");
+  json.beginObject();
+  json.key("matrix");
+  json.beginArray();
+  for (int i = 0; i < t.dimensions; ++i) row(t.matrix[i]);
+  json.endArray();
+  json.key("eigenvalues");
+  row(t.eigenvalues);
+  json.key("directions");
+  json.beginArray();
+  for (int i = 0; i < t.dimensions; ++i) row(t.directions[i]);
+  json.endArray();
+  json.member("asymmetry", t.asymmetry);
+  json.key("iterations");
+  json.beginInlineArray();
+  for (int j = 0; j < t.dimensions; ++j) json.value(t.iterations[j]);
+  json.endArray();
+  json.member("converged", t.converged);
+  json.endObject();
+}
+
+}  // namespace
+
+bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+                 JsonWriter& json, Clock::time_point start) {
+  Tensor tensor;
+  tensor.dimensions = sample.stack ? 3 : 2;
+  for (int j = 0; j < tensor.dimensions; ++j) {
+    multigrid::Volume roles = steps.turn(j, j + 1 == tensor.dimensions);
+    multigrid::Network network = NetworkOf(options, j);
+    network.periodicSides = network.periodicCell = true;
+    multigrid::Volume phases;
+    if (options.phases.graded()) {
+      phases = steps.copy(roles);
+      network.phases = &phases;
+    }
+    AxisResult ignored;
+    SortPhases(options, steps, roles, ignored);
+    const char letter = kAxisNames[j];
+    progress.note(std::string("axis ") + letter + "  labelling the clusters of the periodic cell", true);
+    std::vector<std::uint8_t> grounded;
+    if (multigrid::SortCellClusters(roles, grounded).conducting == 0) continue;  // nothing crosses the cell
+    network.grounded = &grounded;
+    progress.note(std::string("axis ") + letter + "  setting up the solver", true);
+    multigrid::SolveOptions settings = options.solve;
+    settings.network = network;
+    settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
+    const multigrid::Solution solution = steps.solve(roles, settings);
+    progress.finish(letter, solution.last);
+    tensor.iterations[j] = solution.last.iteration;
+    tensor.converged = tensor.converged && solution.converged;
+    const std::array<double, 3> mean = CellCurrents(roles, solution.potential, network);
+    for (int t = 0; t < 3; ++t) {
+      const int i = t == 0 ? j : t == j ? 0 : t;  // the turned axis t is the sample's axis i (see Turned)
+      if (i < tensor.dimensions) tensor.matrix[i][j] = mean[t];
+    }
+  }
+  Principal(tensor);
+  const long long peak = steps.peakMemory();
+  if (steps.reports()) {
+    PrintTensor(tensor, sample, options, Since(start), peak);
+    std::fflush(stdout);
+    WriteTensor(json, tensor);
+  }
+  return tensor.converged;
+}
+
+}  // namespace study

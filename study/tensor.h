@@ -1,0 +1,49 @@
+// The effective conductivity tensor of a sample taken as a periodic cell
+// (vorn --tensor): the homogenisation problem, periodic in every direction,
+// a unit drop of potential across the cell along each axis in turn.  Column
+// j of the tensor holds the mean current density along each axis i when the
+// potential falls along j (relative to a uniform sample of conductivity 1,
+// so that one gives the identity).
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "axes.h"
+#include "grid.h"
+#include "json.h"
+#include "options.h"
+#include "solver.h"
+#include "volume.h"
+
+namespace study {
+
+struct Tensor {
+  int dimensions = 3;                       // 2 for an image: the x-y block alone
+  std::array<std::array<double, 3>, 3> matrix{};  // [i][j]: the mean current along i for the drop along j
+  std::array<double, 3> eigenvalues{};      // of the symmetric part, largest first
+  std::array<std::array<double, 3>, 3> directions{};  // their unit vectors, one per row
+  double asymmetry = 0;                     // max |M - M^T| over max |M|
+  std::array<int, 3> iterations{};
+  bool converged = true;
+};
+
+// The mean current density along each axis of the turned sample of a solved
+// periodic cell (Network::periodicCell), relative to a uniform sample of
+// conductivity 1 under the same drop: the sum over the links along axis a of
+// their current, scaled by nx / cells and the cells' sizes (Da / Dx).
+std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+                                   const multigrid::Network& network);
+
+// The eigenvalues, largest first, and unit eigenvectors of the symmetric
+// part of the tensor's matrix (its first `dimensions` rows and columns), and
+// the asymmetry.
+void Principal(Tensor& tensor);
+
+// Solves the periodic cell along every axis of the sample (those of an
+// image: x and y), prints the tensor's summary and adds "tensor" to `json`.
+// True when every solve converged.
+bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+                 JsonWriter& json, Clock::time_point start);
+
+}  // namespace study
