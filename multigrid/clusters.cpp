@@ -81,8 +81,9 @@ ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& ground
     return r;
   };
   for (std::int64_t l = 0; l < lines; ++l) {
+    if (clusters.first[l] == clusters.first[l + 1]) continue;
     const std::uint32_t first = clusters.first[l], last = clusters.first[l + 1] - 1;
-    if (first > last || clusters.runs[first].begin != 0 || clusters.runs[last].end != volume.nx) continue;
+    if (clusters.runs[first].begin != 0 || clusters.runs[last].end != volume.nx) continue;
     std::int64_t before, after;
     const std::uint32_t a = find(clusters.forest.root(last), before), b = find(clusters.forest.root(first), after);
     if (a == b) {

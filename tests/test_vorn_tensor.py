@@ -1,0 +1,120 @@
+"""vorn --tensor: the effective conductivity tensor of the sample as a
+periodic cell, against a direct solve of the same network built here
+(solvers.cell_tensor), uniform samples, a tilted laminate and an isotropic
+random sample."""
+import json
+import re
+
+import numpy as np
+import pytest
+import tifffile
+
+from conftest import fails, program, run
+from solvers import cell_tensor, percolating_mask
+from test_vorn import write_sample
+from test_vorn_mpi import MPIRUN, mpirun, stack
+
+
+def tensor_of(path, *options, json_path):
+    """The tensor's summary lines by name and its JSON object."""
+    result = run("vorn", "--quiet", "--tensor", *options, "--json", json_path, path)
+    header, *lines = result.stdout.decode().splitlines()
+    assert header == "tensor (the sample as a periodic cell)"
+    values = dict(re.match(r"  (\S+(?: \S+)*)\s{2,}(.*)", line).groups() for line in lines)
+    return values, json.loads(json_path.read_text())
+
+
+def laminate(shape, degrees, period):
+    """Layers of two phases (values 1 and 2) across the direction at
+    `degrees` from x in the x-y plane, `period` cells apart."""
+    y, x = np.mgrid[0:shape[-2], 0:shape[-1]]
+    t = np.deg2rad(degrees)
+    layer = (np.floor((x * np.cos(t) + y * np.sin(t)) / (period / 2)) % 2).astype(np.uint8) + 1
+    return np.broadcast_to(layer, shape).copy()
+
+
+SAMPLES = {
+    "random 3d, odd": (lambda: percolating_mask((11, 13, 15), 0.55, seed=101), (1,), (1, 1, 1)),
+    "three phases, voxels": (lambda: np.random.default_rng(102).integers(0, 4, (10, 12, 14)).astype(np.uint8),
+                             (1, 1e-2, 1e-4), (1, 1, 2.5)),
+    "laminate 2d": (lambda: laminate((34, 40), 30, 8), (1, 0.05), (1, 1, 1)),
+    "laminate 3d": (lambda: laminate((6, 20, 24), 25, 6), (1, 1e-2), (2, 1, 1)),
+}
+
+
+@pytest.mark.parametrize("name", SAMPLES)
+def test_the_tensor_matches_a_direct_solve_of_the_periodic_cell(tmp, name):
+    make, conductivities, spacing = SAMPLES[name]
+    labels = make()
+    path = write_sample(tmp, labels)
+    k = np.concatenate([[0.0], conductivities, np.zeros(256)])[labels]
+    want = cell_tensor(k, spacing)
+    options = [item for v, c in enumerate(conductivities, 1) for item in ("--phase", f"{v}={c}")]
+    options += ["--voxel-size", ",".join(map(str, spacing[:labels.ndim]))]
+    for coarsening in ("blocks", "pieces"):
+        _, document = tensor_of(path, *options, "--coarsening", coarsening, json_path=tmp / "t.json")
+        got = np.array(document["tensor"]["matrix"])
+        assert got.shape == want.shape
+        assert np.abs(got - want).max() <= 1e-5 * np.abs(want).max(), (coarsening, got, want)
+
+
+def test_a_tilted_laminate_has_off_diagonal_terms_and_principal_values_along_and_across(tmp):
+    labels = laminate((48, 48), 30, 8)
+    path = write_sample(tmp, labels)
+    lines, document = tensor_of(path, "--phase", "1=1", "--phase", "2=0.05", json_path=tmp / "t.json")
+    tensor = document["tensor"]
+    m = np.array(tensor["matrix"])
+    assert abs(m[0, 1]) > 0.1 * m[0, 0]  # the layers tilt the current
+    assert m[0, 1] == pytest.approx(m[1, 0], rel=1e-5) and tensor["asymmetry"] < 1e-5
+    values, directions = np.array(tensor["eigenvalues"]), np.array(tensor["directions"])
+    symmetric = (m + m.T) / 2
+    assert directions.T @ np.diag(values) @ directions == pytest.approx(symmetric, abs=1e-12)
+    assert values[0] > values[1]
+    # between the mean conductivities in parallel and in series, as any
+    # laminate of these phases, and its axes near the layers' (30 degrees
+    # and 120 from x: the staircase of cells tilts them a little)
+    assert 2 / (1 + 1 / 0.05) <= values[1] < values[0] <= (1 + 0.05) / 2
+    along = np.array([-np.sin(np.deg2rad(30)), np.cos(np.deg2rad(30))])
+    assert abs(directions[0] @ along) > 0.97
+    assert lines["row x"].split() == [f"{v:.8e}" for v in m[0]]
+
+
+def test_an_isotropic_random_sample_has_off_diagonal_terms_near_zero(tmp):
+    mask = percolating_mask((24, 26, 28), 0.6, seed=103)
+    _, document = tensor_of(write_sample(tmp, mask), json_path=tmp / "t.json")
+    m = np.array(document["tensor"]["matrix"])
+    off = m - np.diag(np.diag(m))
+    assert np.abs(off).max() < 0.05 * np.diag(m).min()
+    assert np.diag(m) == pytest.approx(np.diag(m).mean(), rel=0.1)
+    assert np.abs(m - m.T).max() <= 1e-5 * np.abs(m).max()
+
+
+@pytest.mark.parametrize("spacing", ["1", "1,2,0.5"])
+def test_a_uniform_sample_gives_its_conductivity_times_the_identity(tmp, spacing):
+    path = write_sample(tmp, np.full((5, 6, 7), 2, np.uint8))
+    _, document = tensor_of(path, "--phase", "2=0.3", "--voxel-size", spacing, json_path=tmp / "t.json")
+    assert np.array(document["tensor"]["matrix"]) == pytest.approx(0.3 * np.eye(3), abs=1e-9)
+    assert document["tensor"]["eigenvalues"] == pytest.approx([0.3] * 3, rel=1e-9)
+
+
+def test_clusters_that_do_not_cross_the_cell_carry_nothing(tmp):
+    # Pore closed on itself inside solid (a ring in a plane, a lone cell),
+    # beside a channel along y: only the channel's column conducts.
+    mask = np.zeros((6, 8, 10), np.uint8)
+    mask[:, :, 3] = 1          # a wall of pore across z and y at x = 3
+    mask[2, 2:5, 6:9] = 1      # a block apart
+    mask[2, 3, 7] = 0
+    _, document = tensor_of(write_sample(tmp, mask), json_path=tmp / "t.json")
+    m = np.array(document["tensor"]["matrix"])
+    assert m == pytest.approx(np.diag([0, 0.1, 0.1]), abs=1e-9)  # the wall: a tenth of the cells, along y and z
+
+
+def test_the_tensor_fails_with_outputs_on_too_thin_a_sample_and_on_vorn_mpi(tmp):
+    path = write_sample(tmp, percolating_mask((6, 7, 8), 0.7, seed=104).astype(np.uint8))
+    fails("vorn", "--tensor", "--field", tmp / "f", path, message="vorn: --tensor stores no field, current or pictures")
+    thin = write_sample(tmp, np.ones((3, 1, 5), np.uint8), name="thin")
+    fails("vorn", "--tensor", thin, message="vorn: --tensor needs at least 2 cells along every axis")
+    if MPIRUN is None or not program("vorn_mpi").exists():
+        return
+    result = mpirun(2, "--tensor", stack(tmp, np.ones((6, 4, 4), np.uint8), name="s"), status=1)
+    assert result.stderr.decode().strip().endswith("vorn_mpi: --tensor: run vorn")
