@@ -199,11 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string poreText(reinterpret_cast<const char*>(data + 2), poreLength);
   const std::string path = WriteSample(data + 2 + poreLength, size - 2 - poreLength, directory);
   try {
-    const study::PoreSelection pore = poreLength ? study::PoreSelection(poreText) : study::PoreSelection();
+    study::PhaseSelection phases;
+    if (poreLength) phases.add({study::PoreSelection(poreText), 1});
     study::MaskListing listing = study::ListMask(path, "-");
     const std::int64_t cells = static_cast<std::int64_t>(listing.width) * listing.height * listing.slices.size();
     if (cells > kLargestSample) return 0;
-    const study::Sample sample = study::ReadSample(std::move(listing), pore, [](int) {});
+    const study::Sample sample = study::ReadSample(std::move(listing), phases, [](int) {});
     if (sample.mask.count() != cells) std::abort();
     for (int axis = 0; axis < (sample.stack ? 3 : 2); ++axis) CheckAxis(sample.mask, axis);
   } catch (const imgio::Failure&) {

@@ -86,15 +86,17 @@ void CountLinks(const Team& team, const Layout& layout, const Network& network, 
 // electrodes a cell outside.  Its diagonal, the number of links of each
 // cell, is all it stores.
 struct FineOperator {
-  explicit FineOperator(const Layout& layout_, const Network& = {}) : layout(layout_), degree(layout_) {}
+  explicit FineOperator(const Layout& layout_, const Network& network_ = {})
+      : layout(layout_), degree(layout_), network(network_) {}
 
   Layout layout;
   Field<std::uint8_t> degree;  // 0 outside the solve
+  Network network;             // of unit links (see Network::unit): a periodic cell's ground, if any
 
   // Counts the links of the kConducting cells of `roles` (see CountLinks).
   void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
              const std::uint8_t* above = nullptr) {
-    CountLinks(team, layout, Network(), roles, below, above,
+    CountLinks(team, layout, network, roles, below, above,
                [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
                  degree.line(z, y)[x] = static_cast<std::uint8_t>(electrodes + links[0] + links[1] + links[2]);
                });
@@ -132,8 +134,8 @@ struct FineOperator {
   std::int64_t bytes() const { return degree.bytes(); }
   // The potential of a uniform sample at column i, and the current of a
   // fully conducting sample of `across` rows.
-  double linear(int i) const { return (i + 1.0) / (layout.nx + 1); }
-  double reference(double across) const { return across / (layout.nx + 1); }
+  double linear(int i) const { return network.linear(i, layout.nx); }
+  double reference(double across) const { return across / network.length(layout.nx); }
 };
 
 // The fine level of any other network (see Network): a link conducts the
@@ -643,7 +645,10 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 // done.  The lines within `lag` of either end of the worker's share read
 // lines of the neighbouring workers (and slabs) whose first colour may not
 // be done yet, and are read by them: their second colour waits for the
-// barrier and the halo exchange.  The result is that of the two half sweeps
+// barrier and the halo exchange.  So do the first and last row of each
+// plane across a periodic side y, which read each other through the ghost
+// rows; across a periodic side x, a line's ghost cells are brought up to
+// date before its second colour.  The result is that of the two half sweeps
 // one after the other.  Returns the worker's part of dot(x, *with), taken
 // on each line once it is final, when asked.
 template <class Op, class B, class X>
@@ -653,13 +658,18 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   const Layout& L = op.layout;
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
-  // Periodic sides join the first lines of each plane (and the first
-  // plane) to the last: the second colour then waits for the whole first.
-  const std::int64_t innerBegin = L.wraps() ? end : std::min(begin + lag, end);
-  const std::int64_t innerEnd = std::max(end - lag, innerBegin);
+  const std::int64_t innerBegin = std::min(begin + lag, end), innerEnd = std::max(end - lag, innerBegin);
+  auto waits = [&](std::int64_t l) {
+    return l < innerBegin || l >= innerEnd || (L.wrapsY() && (l % L.ny == 0 || l % L.ny == L.ny - 1));
+  };
   double dot = 0;
   auto second = [&](std::int64_t l) {
     const int z = static_cast<int>(l / L.ny), y = static_cast<int>(l % L.ny);
+    if (L.wrapsX()) {
+      X* line = x.line(z, y);
+      line[-1] = line[L.nx - 1];
+      line[L.nx] = line[0];
+    }
     RelaxLine(op, b, x, z, y, 1 - first, false, sum);
     if (!with) return;
     const X* xl = x.line(z, y);
@@ -671,12 +681,12 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   };
   for (std::int64_t l = begin; l < end; ++l) {
     RelaxLine(op, b, x, static_cast<int>(l / L.ny), static_cast<int>(l % L.ny), first, fromZero, sum);
-    if (l - lag >= innerBegin && l - lag < innerEnd) second(l - lag);
+    if (l - lag >= begin && !waits(l - lag)) second(l - lag);
   }
   team.sync();
   team.exchange(x);
-  for (std::int64_t l = begin; l < innerBegin; ++l) second(l);
-  for (std::int64_t l = innerEnd; l < end; ++l) second(l);
+  for (std::int64_t l = begin; l < end; ++l)
+    if (waits(l)) second(l);
   return dot;
 }
 

@@ -101,11 +101,9 @@ struct Network {
 
   static double Series(double a, double b) { return 2 * a * b / (a + b); }
 
-  // Today's network of unit links: cubic cells (of any one size), the
-  // electrodes a cell outside, one conductivity.
-  bool unit() const {
-    return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes && !phases && !periodicCell;
-  }
+  // A network of unit links: cubic cells (of any one size), the electrodes
+  // a cell outside (or none, in a periodic cell), one conductivity.
+  bool unit() const { return spacing[0] == spacing[1] && spacing[1] == spacing[2] && !faceElectrodes && !phases; }
 };
 
 // How the coarse levels aggregate the level above (see solver.cpp): by
