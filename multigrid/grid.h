@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "pages.h"
 
@@ -76,6 +77,27 @@ class Field {
   Layout layout_;
   Pages<T> data_;
 };
+
+// The cells a stencil reads around line (z, y) of a field: the line (its
+// neighbours along x, and a row away along y) and those of the planes
+// below and above.
+template <class X>
+struct Around {
+  Around(const Field<X>& x, int z, int y)
+      : here(x.line(z, y)), below(x.line(z - 1, y)), above(x.line(z + 1, y)), row(x.layout().row) {}
+  const X* here;
+  const X* below;
+  const X* above;
+  std::int64_t row;
+};
+
+// Cell (x, y, z)'s value and its neighbour's further along `axis` (ghosts
+// and halo included).
+template <class T>
+std::pair<T, T> AndNext(const Field<T>& field, int axis, int z, int y, int x) {
+  const T* cell = field.line(z, y) + x;
+  return {*cell, axis == 0 ? cell[1] : axis == 1 ? cell[field.layout().row] : field.line(z + 1, y)[x]};
+}
 
 // Copies each periodic side's cells into the ghost rows and halo planes
 // beyond the opposite side.

@@ -113,18 +113,16 @@ struct FineOperator {
   // pass's own: the fine level is where the time goes.
   template <class X>
   [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
-    const X* c = x.line(z, y);
-    const X* below = x.line(z - 1, y);
-    const X* above = x.line(z + 1, y);
-    const std::int64_t row = layout.row;
+    const Around<X> around(x, z, y);
+    const X *c = around.here, *below = around.below, *above = around.above;
+    const std::int64_t row = around.row;
     for (int i = 0; i < layout.nx; ++i) out[i] = c[i - 1] + c[i + 1] + c[i - row] + c[i + row] + below[i] + above[i];
   }
 
   // The link from cell (x, y, z) to its neighbour further along `axis`.
   double link(int axis, int z, int y, int x) const {
-    const std::uint8_t* d = degree.line(z, y) + x;
-    const std::uint8_t* next = axis == 0 ? d + 1 : axis == 1 ? d + layout.row : degree.line(z + 1, y) + x;
-    return *d && *next ? 1.0 : 0.0;
+    const auto [here, next] = AndNext(degree, axis, z, y, x);
+    return here && next ? 1.0 : 0.0;
   }
   double diagonalAt(int z, int y, int x) const { return degree.line(z, y)[x]; }
 
@@ -171,19 +169,17 @@ struct WeightedFineOperator {
 
   template <class X>
   [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
-    const X* c = x.line(z, y);
-    const X* below = x.line(z - 1, y);
-    const X* above = x.line(z + 1, y);
-    const std::int64_t row = layout.row;
+    const Around<X> around(x, z, y);
+    const X *c = around.here, *below = around.below, *above = around.above;
+    const std::int64_t row = around.row;
     const X fx = X(factors[0]), fy = X(factors[1]), fz = X(factors[2]);
     for (int i = 0; i < layout.nx; ++i)
       out[i] = fx * (c[i - 1] + c[i + 1]) + fy * (c[i - row] + c[i + row]) + fz * (below[i] + above[i]);
   }
 
   double link(int axis, int z, int y, int x) const {
-    const double* d = diag.line(z, y) + x;
-    const double* next = axis == 0 ? d + 1 : axis == 1 ? d + layout.row : diag.line(z + 1, y) + x;
-    return *d != 0 && *next != 0 ? factors[axis] : 0.0;
+    const auto [here, next] = AndNext(diag, axis, z, y, x);
+    return here != 0 && next != 0 ? factors[axis] : 0.0;
   }
   double diagonalAt(int z, int y, int x) const { return diag.line(z, y)[x]; }
 
@@ -266,10 +262,9 @@ struct PhaseFineOperator {
   // the pass rounds them anyway; a double pass forms them exactly.
   template <class X>
   [[gnu::always_inline]] void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
-    const X* c = x.line(z, y);
-    const X* below = x.line(z - 1, y);
-    const X* above = x.line(z + 1, y);
-    const std::int64_t row = layout.row;
+    const Around<X> around(x, z, y);
+    const X *c = around.here, *below = around.below, *above = around.above;
+    const std::int64_t row = around.row;
     double* d = lineOf(z, y);
     forLinks<X>(z, y, 0, layout.nx, [&](int i, const X* w) {
       out[i] = w[0] * c[i - 1] + w[1] * c[i + 1] + w[2] * c[i - row] + w[3] * c[i + row] + w[4] * below[i] +
@@ -330,9 +325,8 @@ struct PhaseFineOperator {
   }
 
   double link(int axis, int z, int y, int x) const {
-    const std::uint8_t* p = phase.line(z, y) + x;
-    const std::uint8_t* next = axis == 0 ? p + 1 : axis == 1 ? p + layout.row : phase.line(z + 1, y) + x;
-    return links[axis][*p * stride + *next];
+    const auto [here, next] = AndNext(phase, axis, z, y, x);
+    return links[axis][here * stride + next];
   }
   double electrodeAt(int z, int y, int x) const { return electrodeLinks[phase.line(z, y)[x]]; }
   std::int64_t bytes() const { return phase.bytes(); }
@@ -394,9 +388,8 @@ struct CoarseOperator {
   // out = the weighted sum of the six neighbours' values.
   template <class X>
   void neighbourSum(int z, int y, const Field<X>& x, X* out) const {
-    const X* c = x.line(z, y);
-    const X* below = x.line(z - 1, y);
-    const X* above = x.line(z + 1, y);
+    const Around<X> around(x, z, y);
+    const X *c = around.here, *below = around.below, *above = around.above;
     const T* wx = linkX.line(z, y);
     const T* wy = linkY.line(z, y);
     const T* wz = linkZ.line(z, y);
