@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """What the networks beyond a binary mask cost vorn, against its binary
-solve of the same geometry: phases, periodic sides.
+solve of the same geometry along x: phases, periodic sides, the tensor.
 
     bench/physics_speed.py [BIN_DIR] [--sizes 128 256] [--threads 2] [--repeat 3] [--scratch DIR]
 
@@ -10,10 +10,11 @@ Samples (fixed seeds, written with tifffile into a scratch directory):
                ball's outer shell a cell thick clay (2), the rest grain (3);
   random       every voxel pore with probability 0.7.
 For each size: the binary pack (--pore 1: the pore alone), the three-phase
-pack (pore 1, clay 1e-2, grain 1e-3: every cell conducts), and each sample
-with sealed and periodic sides; wall time (median of --repeat runs, from
-the command line to the summary), iterations and peak memory per cell, with
-the ratios the targets are set in.
+pack (pore 1, clay 1e-2, grain 1e-3: every cell conducts), each sample
+with sealed and periodic sides, and its tensor (--tensor: three solves of
+the periodic cell); wall time (median of --repeat runs, from the command
+line to the summary), iterations (the tensor's largest) and peak memory
+per cell, with the ratios the targets are set in.
 """
 import argparse
 import re
@@ -51,7 +52,7 @@ def run(vorn, path, options, threads, repeat):
         out = subprocess.run([str(vorn), "--quiet", "--threads", str(threads), *options, str(path)],
                              capture_output=True, text=True, check=True).stdout
         seconds.append(float(re.search(r"seconds\s+([\d.]+)", out).group(1)))
-        iterations = int(re.search(r"iterations\s+(\d+)", out).group(1))
+        iterations = max(map(int, re.search(r"iterations\s+([\d, ]+)", out).group(1).replace(",", " ").split()))
         per_cell = float(re.search(r"\(([\d.]+) per cell\)", out).group(1))
     return statistics.median(seconds), iterations, per_cell
 
@@ -75,7 +76,8 @@ def main():
             if not path.exists():
                 tifffile.imwrite(path, make(n, n), photometric="minisblack")
             binary = ["--pore", "1"]
-            solves = [("binary, sealed", binary), ("binary, periodic", binary + ["--sides", "periodic"])]
+            solves = [("binary, sealed", binary), ("binary, periodic", binary + ["--sides", "periodic"]),
+                      ("binary, tensor", binary + ["--tensor"])]
             if kind == "coated pack":
                 solves.insert(1, ("three phases, sealed", PHASES))
             base = None

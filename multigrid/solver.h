@@ -13,7 +13,8 @@
 // through memory), two flexible CG steps at every coarse level with the
 // next level's cycle as preconditioner, and a dense Cholesky factor at the
 // coarsest level.  The fine operator is never assembled: a byte per cell
-// (its number of links) is all it keeps.
+// (its number of links, or its phase) is all it keeps, or the diagonal in
+// double for cells that are not cubes and electrodes on the faces.
 #pragma once
 
 #include <array>
