@@ -25,9 +25,10 @@ namespace {
 constexpr const char* kUsage = R"(usage: vorn [options] SAMPLE
 
 SAMPLE is a mask TIFF of one image (2D), a TIFF of several images or a
-directory of mask slices (3D); a nonzero sample is pore unless --pore says
-otherwise.  Prints the relative conductivity, formation factor and tortuosity
-factor of the pore space between electrodes on two opposite faces.
+directory of mask slices (3D); a nonzero sample is pore unless --pore or
+--phase say otherwise.  Prints the relative conductivity, formation factor
+and tortuosity factor of the conducting space between electrodes on two
+opposite faces, or with --tensor the conductivity tensor of the sample.
 
 )";
 
