@@ -63,7 +63,7 @@ ClusterCensus SortClusters(Volume& volume, bool periodicSides) {
   return clusters.AssignRoles(volume, clusters.Faces(volume.nx));
 }
 
-ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& grounded) {
+ClusterCensus SortCellClusters(Volume& volume) {
   // The clusters with x open, and how they join across the side x: a run
   // reaching x = nx - 1 continues into the run from x = 0 of its line, one
   // period further along x.  A union-find of those clusters that keeps each
@@ -75,10 +75,20 @@ ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& ground
   std::vector<std::int64_t> period(clusters.runs.size(), 0);  // relative to the parent
   std::vector<std::uint8_t> wraps(clusters.runs.size(), 0);
   for (std::uint32_t r = 0; r < parent.size(); ++r) parent[r] = r;
+  // The root of r and r's period relative to it; the path is compressed.
   auto find = [&](std::uint32_t r, std::int64_t& offset) {
+    std::uint32_t root = r;
     offset = 0;
-    while (parent[r] != r) offset += period[r], r = parent[r];
-    return r;
+    while (parent[root] != root) offset += period[root], root = parent[root];
+    for (std::int64_t rest = offset; parent[r] != r;) {
+      const std::uint32_t next = parent[r];
+      const std::int64_t step = period[r];
+      parent[r] = root;
+      period[r] = rest;
+      rest -= step;
+      r = next;
+    }
+    return root;
   };
   for (std::int64_t l = 0; l < lines; ++l) {
     if (clusters.first[l] == clusters.first[l + 1]) continue;
@@ -94,16 +104,11 @@ ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& ground
       wraps[a] |= wraps[b];
     }
   }
-  std::vector<std::uint8_t> faces(clusters.runs.size(), 0), groundedCluster(clusters.runs.size(), 0);
-  grounded.assign(lines, 0);
-  for (std::int64_t l = 0; l < lines; ++l) {
-    for (std::uint32_t r = clusters.first[l]; r < clusters.first[l + 1]; ++r) {
-      std::int64_t offset;
-      const std::uint32_t root = clusters.forest.root(r), cluster = find(root, offset);
-      if (!wraps[cluster]) continue;
-      faces[root] = kFirstFace | kLastFace;
-      if (clusters.runs[r].begin == 0 && !groundedCluster[cluster]) groundedCluster[cluster] = grounded[l] = 1;
-    }
+  std::vector<std::uint8_t> faces(clusters.runs.size(), 0);
+  for (std::uint32_t r = 0; r < clusters.runs.size(); ++r) {
+    std::int64_t offset;
+    const std::uint32_t root = clusters.forest.root(r);
+    if (wraps[find(root, offset)]) faces[root] = kFirstFace | kLastFace;
   }
   return clusters.AssignRoles(volume, faces);
 }

@@ -112,8 +112,7 @@ ClusterCensus SortClusters(Volume& volume, bool periodicSides = false);
 // The same for a periodic cell (see Network::periodicCell), every side
 // joined to the opposite one, x too.  A cluster carries a mean current along
 // x only if it continues across the side x, so it touches the first column:
-// those clusters conduct, each with one cell of its first column marked in
-// `grounded` (a byte per line, z ny + y); the others are kAtZero.
-ClusterCensus SortCellClusters(Volume& volume, std::vector<std::uint8_t>& grounded);
+// those clusters conduct; the others are kAtZero.
+ClusterCensus SortCellClusters(Volume& volume);
 
 }  // namespace multigrid

@@ -99,18 +99,29 @@ std::pair<T, T> AndNext(const Field<T>& field, int axis, int z, int y, int x) {
   return {*cell, axis == 0 ? cell[1] : axis == 1 ? cell[field.layout().row] : field.line(z + 1, y)[x]};
 }
 
-// Copies each periodic side's cells into the ghost rows and halo planes
-// beyond the opposite side.
+// Copies line (z, y)'s cells at a periodic side x into its ghost cells
+// beyond the opposite side.  The passes over a vector do so line by line,
+// as they read it: the line's own neighbours along x are all that read
+// those ghosts.  (Nothing for the vectors of piece levels.)
 template <class T>
-void WrapSides(Field<T>& field) {
+void WrapColumns(Field<T>& field, int z, int y) {
+  if (!field.layout().wrapsX()) return;
+  T* line = field.line(z, y);
+  line[-1] = line[field.layout().nx - 1];
+  line[field.layout().nx] = line[0];
+}
+template <class Vector>
+void WrapColumns(Vector&, int, int) {}
+
+// Copies each periodic side's cells into the ghost rows and halo planes
+// beyond the opposite side, and with `columns` the ghost cells of every
+// line (see WrapColumns).
+template <class T>
+void WrapSides(Field<T>& field, bool columns = true) {
   const Layout& L = field.layout();
-  if (L.wrapsX())
+  if (columns)
     for (int z = 0; z < L.nz; ++z)
-      for (int y = 0; y < L.ny; ++y) {
-        T* line = field.line(z, y);
-        line[-1] = line[L.nx - 1];
-        line[L.nx] = line[0];
-      }
+      for (int y = 0; y < L.ny; ++y) WrapColumns(field, z, y);
   if (L.wrapsY())
     for (int z = 0; z < L.nz; ++z) {
       T* plane = field.plane(z);

@@ -41,16 +41,14 @@ void ForLines(const Team& team, const Lines& L, F&& line) {
     line(static_cast<int>(l / LinesPerPlane(L)), static_cast<int>(l % LinesPerPlane(L)));
 }
 
-// The links of cell (x, y, z) to the electrodes (or to the ground of a
-// periodic cell).
-inline int ElectrodeLinks(const Network& network, const Layout& layout, int z, int y, int x) {
-  if (network.periodicCell) return x == 0 && (*network.grounded)[static_cast<std::int64_t>(z) * layout.ny + y];
-  return (x == 0) + (x == layout.nx - 1);
+// The links of a cell of column x to the electrodes (a periodic cell has none).
+inline int ElectrodeLinks(const Network& network, const Layout& layout, int x) {
+  return network.periodicCell ? 0 : (x == 0) + (x == layout.nx - 1);
 }
 
 // Calls count(z, y, x, electrodes, links) for each kConducting cell of the
-// worker's lines of `roles`, with its number of links to the electrodes (or
-// the ground, see Network) and to conducting neighbours along each axis.
+// worker's lines of `roles`, with its number of links to the electrodes and
+// to conducting neighbours along each axis.
 // `below` and `above`, when given, are the roles of the planes just outside
 // (the neighbouring slabs' faces).
 template <class Count>
@@ -76,7 +74,7 @@ void CountLinks(const Team& team, const Layout& layout, const Network& network, 
       std::array<int, 3> links{(left >= 0 && here[left] == kConducting) + (right < nx && here[right] == kConducting), 0, 0};
       for (int axis : {1, 2})
         for (const std::uint8_t* line : around[axis - 1]) links[axis] += line && line[x] == kConducting;
-      count(z, y, x, ElectrodeLinks(network, layout, z, y, x), links);
+      count(z, y, x, ElectrodeLinks(network, layout, x), links);
     }
   });
 }
@@ -91,7 +89,7 @@ struct FineOperator {
 
   Layout layout;
   Field<std::uint8_t> degree;  // 0 outside the solve
-  Network network;             // of unit links (see Network::unit): a periodic cell's ground, if any
+  Network network;             // of unit links (see Network::unit)
 
   // Counts the links of the kConducting cells of `roles` (see CountLinks).
   void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
@@ -297,10 +295,7 @@ struct PhaseFineOperator {
     addElectrodes(z, y, begin, end, d);
   }
   void addElectrodes(int z, int y, int begin, int end, double* d) const {
-    if (network.periodicCell) {
-      if (begin == 0) d[0] += ElectrodeLinks(network, layout, z, y, 0) * electrodeAt(z, y, 0);  // the ground
-      return;
-    }
+    if (network.periodicCell) return;
     if (begin == 0) d[0] += electrodeAt(z, y, 0);
     if (end == layout.nx) d[end - 1] += electrodeAt(z, y, end - 1);
   }
@@ -334,6 +329,15 @@ struct PhaseFineOperator {
   double reference(double across) const { return across / network.length(layout.nx); }
 };
 
+// Whether the diagonal of an aggregate of a periodic cell (x wraps) is that
+// of a whole cluster, 0 but for rounding: the sum of its cells' diagonals
+// less its inner links.  Then the aggregate is left out of its level, as a
+// cell outside the solve is: its constant is free.  (An aggregate with a
+// link out of it keeps a diagonal far above the rounding.)
+inline bool Vanishing(const Layout& level, double diagonal, double cells) {
+  return level.wrapX && diagonal <= 1e-11 * cells;
+}
+
 // A coarse level: a 7-point operator with a weight for each link to the next
 // cell along x, y and z, and a diagonal that also holds the electrode links.
 template <class T>
@@ -361,12 +365,13 @@ struct CoarseOperator {
       T* d = diag.line(Z, Y);
       for (int X = 0; X < layout.nx; ++X) {
         double links[3] = {0, 0, 0};
-        double diagonal = 0;
+        double diagonal = 0, cells = 0;  // the block's, and the sum of its cells' diagonals
         const int block[3] = {X, Y, Z};
         for (int z = f[2] * Z; z < f[2] * Z + f[2] && z < n[2]; ++z)
           for (int y = f[1] * Y; y < f[1] * Y + f[1] && y < n[1]; ++y)
             for (int x = f[0] * X; x < f[0] * X + f[0] && x < n[0]; ++x) {
               diagonal += finer.diagonalAt(z, y, x);
+              cells += finer.diagonalAt(z, y, x);
               const int c[3] = {x, y, z};
               for (int axis = 0; axis < 3; ++axis) {
                 double w = finer.link(axis, z, y, x);
@@ -378,7 +383,7 @@ struct CoarseOperator {
         lx[X] = static_cast<T>(links[0]);
         ly[X] = static_cast<T>(links[1]);
         lz[X] = static_cast<T>(links[2]);
-        d[X] = static_cast<T>(diagonal);
+        d[X] = static_cast<T>(Vanishing(F, diagonal, cells) ? 0 : diagonal);
       }
     });
   }
@@ -413,7 +418,11 @@ template <class T>
 T* Origin(Field<T>& f) { return f.plane(0); }
 
 // The exact solve of the coarsest level: a dense Cholesky factor over the
-// cells in the solve, formed once.  One worker uses it.
+// cells in the solve, formed once.  One worker uses it.  A singular level
+// (a periodic cell's: a constant per cluster is free) holds one unknown of
+// each of its clusters by a link to 0 as strong as its diagonal, which
+// makes the factor definite and, the right-hand side being consistent,
+// carries no current; a cluster of one unknown gets a correction of 0.
 class DenseCholesky {
  public:
   // Takes the memory for a level of up to `cells` cells, so that factor()
@@ -425,7 +434,7 @@ class DenseCholesky {
   }
 
   template <class T>
-  void factor(const CoarseOperator<T>& op) {
+  void factor(const CoarseOperator<T>& op, bool singular = false) {
     const Layout& L = op.layout;
     cells_.clear();
     for (int z = 0; z < L.nz; ++z)
@@ -456,13 +465,14 @@ class DenseCholesky {
         lower_[std::max(i, j) * n + std::min(i, j)] -= w;
       }
     }
+    if (singular) holdClusters();
     factorise();
   }
 
   // The same for a level of n unknowns given as rows: diagonal(i), and
   // links(i, visit) calling visit(j, w) for each link of weight w.
   template <class Diagonal, class Links>
-  void factor(std::int64_t n, Diagonal&& diagonal, Links&& links) {
+  void factor(std::int64_t n, Diagonal&& diagonal, Links&& links, bool singular = false) {
     reserve(n);
     cells_.resize(n);
     for (std::int64_t i = 0; i < n; ++i) cells_[i] = i;
@@ -473,6 +483,7 @@ class DenseCholesky {
         if (j < i) lower_[i * n + j] = -w;
       });
     }
+    if (singular) holdClusters();
     factorise();
   }
 
@@ -495,10 +506,31 @@ class DenseCholesky {
       for (std::int64_t k = i + 1; k < n; ++k) sum -= lower_[k * n + i] * work_[k];
       work_[i] = sum / lower_[i * n + i];
     }
-    for (std::int64_t i = 0; i < n; ++i) x[cells_[i]] = static_cast<T>(work_[i]);
+    for (std::int64_t i = 0; i < n; ++i) x[cells_[i]] = static_cast<T>(alone_.empty() || !alone_[i] ? work_[i] : 0);
   }
 
  private:
+  // See the class's comment: the clusters by a union-find over the links.
+  void holdClusters() {
+    const std::int64_t n = static_cast<std::int64_t>(cells_.size());
+    Forest<std::int64_t> clusters(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < i; ++j)
+        if (lower_[i * n + j] != 0) clusters.join(i, j);
+    std::vector<std::int64_t> size(n, 0), first(n, -1);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t root = clusters.root(i);
+      ++size[root];
+      if (first[root] < 0) first[root] = i;
+    }
+    alone_.assign(n, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t root = clusters.root(i);
+      if (size[root] == 1) alone_[i] = 1, lower_[i * n + i] = 1;
+      else if (first[root] == i) lower_[i * n + i] *= 2;
+    }
+  }
+
   void factorise() {
     const std::int64_t n = static_cast<std::int64_t>(cells_.size());
     for (std::int64_t j = 0; j < n; ++j) {
@@ -518,6 +550,7 @@ class DenseCholesky {
   std::vector<std::int64_t> cells_;  // storage offsets of the cells in the solve, from plane 0
   std::vector<double> lower_;        // n x n, row-major; the factor in the lower triangle
   std::vector<double> work_;
+  std::vector<std::uint8_t> alone_;  // of a singular level: the clusters of one unknown
 };
 
 // One worker's rows for the values a pass forms before it combines them.
@@ -574,8 +607,9 @@ std::array<double, N> ApplyDots(Team& team, const Lines& L, F&& line) {
 // Like ApplyDots, with (A x) of the line in `ax` for line(z, y, ax, nx).
 template <std::size_t N, class Op, class Vector, class X, class F>
 std::array<double, N> Apply(Team& team, const Op& op, Vector& x, X* ax, F&& line) {
-  team.exchange(x);
+  team.exchange(x, false);
   return ApplyDots<N>(team, op.layout, [&](int z, int y, int nx) {
+    WrapColumns(x, z, y);
     op.neighbourSum(z, y, x, ax);
     const auto* d = op.diagonal(z, y);
     const X* xl = x.line(z, y);
@@ -622,6 +656,7 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
     for (int i = 0; i < nx; ++i) xl[i] = (i & 1) == first ? X(bl[i]) * Inverse<X>(d[i]) : X(0);
     return;
   }
+  WrapColumns(x, z, y);
   op.neighbourSum(z, y, x, sum);
   const auto* d = op.diagonal(z, y);  // after the neighbour sum, which may form it (see PhaseFineOperator)
   for (int i = 0; i < nx; ++i) {
@@ -640,14 +675,14 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 // be done yet, and are read by them: their second colour waits for the
 // barrier and the halo exchange.  So do the first and last row of each
 // plane across a periodic side y, which read each other through the ghost
-// rows; across a periodic side x, a line's ghost cells are brought up to
-// date before its second colour.  The result is that of the two half sweeps
+// rows; across a periodic side x, each line brings its ghost cells up to
+// date as it is relaxed (RelaxLine).  The result is that of the two half sweeps
 // one after the other.  Returns the worker's part of dot(x, *with), taken
 // on each line once it is final, when asked.
 template <class Op, class B, class X>
 double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum,
              const Field<X>* with = nullptr) {
-  if (!fromZero) team.exchange(x);
+  if (!fromZero) team.exchange(x, false);
   const Layout& L = op.layout;
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
@@ -658,11 +693,6 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   double dot = 0;
   auto second = [&](std::int64_t l) {
     const int z = static_cast<int>(l / L.ny), y = static_cast<int>(l % L.ny);
-    if (L.wrapsX()) {
-      X* line = x.line(z, y);
-      line[-1] = line[L.nx - 1];
-      line[L.nx] = line[0];
-    }
     RelaxLine(op, b, x, z, y, 1 - first, false, sum);
     if (!with) return;
     const X* xl = x.line(z, y);
@@ -677,7 +707,7 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
     if (l - lag >= begin && !waits(l - lag)) second(l - lag);
   }
   team.sync();
-  team.exchange(x);
+  team.exchange(x, false);
   for (std::int64_t l = begin; l < end; ++l)
     if (waits(l)) second(l);
   return dot;
@@ -687,12 +717,13 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
 // (Z, Y), with the residual b - A x of the line's cells in the solve (0
 // elsewhere, and one past the end).
 template <class Op, class B, class X, class Add>
-void ResidualsUnder(const Op& op, const Field<B>& b, const Field<X>& x, int Z, int Y, X* sum, X* residual,
+void ResidualsUnder(const Op& op, const Field<B>& b, Field<X>& x, int Z, int Y, X* sum, X* residual,
                     Add&& add) {
   const Layout& F = op.layout;
   const int fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
   for (int z = fz * Z; z < fz * Z + fz && z < F.nz; ++z)
     for (int y = fy * Y; y < fy * Y + fy && y < F.ny; ++y) {
+      WrapColumns(x, z, y);
       op.neighbourSum(z, y, x, sum);
       const auto* d = op.diagonal(z, y);
       const B* bl = b.line(z, y);
@@ -709,7 +740,7 @@ void ResidualsUnder(const Op& op, const Field<B>& b, const Field<X>& x, int Z, i
 template <class Op, class B, class X, class CoarseOp>
 void ResidualRestrict(Team& team, const Op& op, const Field<B>& b, Field<X>& x, const CoarseOp&, Field<X>& coarse,
                       X* sum, X* residual) {
-  team.exchange(x);
+  team.exchange(x, false);
   const Layout& C = coarse.layout();
   const bool pairs = op.layout.nx > 1;
   ForLines(team, C, [&](int Z, int Y) {

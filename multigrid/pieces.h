@@ -387,8 +387,14 @@ struct PieceOperator {
       parity_ = parity;
       links_.clear();
       diagonal_.assign(end - first, 0.0);
+      cells_.assign(end - first, 0.0);
     }
-    void diagonal(std::int64_t piece, double d) { diagonal_[piece - first_] += d; }
+    // The diagonal's terms: the finer unknowns' diagonals (positive) and
+    // their links inside the piece (negative).
+    void diagonal(std::int64_t piece, double d) {
+      diagonal_[piece - first_] += d;
+      if (d > 0) cells_[piece - first_] += d;
+    }
     void link(std::int64_t piece, std::int64_t to, double w) { links_.push_back({piece, to, w}); }
     void end() {
       std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
@@ -405,8 +411,10 @@ struct PieceOperator {
           op_.weight.push_back(static_cast<T>(links_[k].w));
         }
         op_.rowStart[piece + 1] = static_cast<std::int64_t>(op_.column.size());
-        op_.diag[piece] = static_cast<T>(diagonal_[piece - first_]);
-        op_.inverse[piece] = static_cast<T>(1 / diagonal_[piece - first_]);
+        double& d = diagonal_[piece - first_];
+        if (Vanishing(op_.layout.blocks, d, cells_[piece - first_])) d = 0;
+        op_.diag[piece] = static_cast<T>(d);
+        op_.inverse[piece] = static_cast<T>(d != 0 ? 1 / d : 0);
         op_.colour[piece] = static_cast<std::uint8_t>(parity_);
         op_.colours |= static_cast<std::uint16_t>(1 << parity_);
       }
@@ -421,7 +429,7 @@ struct PieceOperator {
     std::int64_t first_ = 0, end_ = 0;
     int parity_ = 0;
     std::vector<Link> links_;
-    std::vector<double> diagonal_;
+    std::vector<double> diagonal_, cells_;
   };
 };
 
@@ -529,7 +537,7 @@ void ForCellsOfBlocks(const PieceOperator<T>& op, int fx, int Y, int Z, int row,
 template <class T, class Fine, class B, class X>
 void ResidualRestrict(Team& team, const Fine& op, const Field<B>& b, Field<X>& x, const PieceOperator<T>& coarseOp,
                       PieceField<X>& coarse, X* sum, X* residual) {
-  team.exchange(x);
+  team.exchange(x, false);
   const Layout& F = op.layout;
   const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
   ForLines(team, coarseOp.layout, [&](int Z, int Y) {

@@ -142,7 +142,8 @@ class Worker {
     } else {
       build(0, s_.fine);
       for (int k = 1; k <= s_.h.last(); ++k) build(k, s_.h.levels[k - 1].op);
-      if (team_.leader() && s_.h.whole()) s_.h.levels.back().dense.factor(s_.h.levels.back().op);
+      if (team_.leader() && s_.h.whole())
+        s_.h.levels.back().dense.factor(s_.h.levels.back().op, options_.network.periodicCell);
     }
     if (team_.leader()) s_.solution.setupSeconds = seconds();
     team_.sync();
@@ -170,7 +171,8 @@ class Worker {
             op.pieces(), [&](std::int64_t i) { return double(op.diag[i]); },
             [&](std::int64_t i, auto&& visit) {
               for (std::int64_t k = op.rowStart[i]; k < op.rowStart[i + 1]; ++k) visit(op.column[k], op.weight[k]);
-            });
+            },
+            options_.network.periodicCell);
     } catch (const std::bad_alloc&) {
       s_.h.levels.clear();
       s_.shortOfMemory = true;
@@ -371,11 +373,9 @@ class Worker {
   // In a periodic cell, I0 is the current across the side x (the drop of 1
   // across its links and their cells' difference) and I1 the mean of the
   // currents across the nx planes between columns, which differ from I0
-  // by the residual and the current G into the ground (0 at the exact
-  // solution): I1 = I0 - sum of reach_i r_i - reach_0 G over the cells,
-  // reach_i = (nx - 1 - i) / nx for a cell of column i.  By the same
-  // argument the power differs from I1 by the sum of (reach_i - x_i) r_i
-  // and reach_0 G.
+  // by the residual: I1 = I0 - sum of reach_i r_i over the cells, reach_i
+  // = (nx - 1 - i) / nx for a cell of column i.  By the same argument the
+  // power differs from I1 by the sum of (reach_i - x_i) r_i.
   Step step(int iteration, const Residual& r, double bnorm, bool recomputed) {
     const Fine& fine = s_.fine;
     const Layout& L = fine.layout;
@@ -384,20 +384,13 @@ class Worker {
     auto [i0, i1] = ApplyDots<2>(team_, L, [&](int z, int y, int) {
       const auto* d = fine.diagonal(z, y);
       const double* xl = s_.x.line(z, y);
-      if (cell)
-        return std::array<double, 2>{wrapLink(z, y) * (xl[lastColumn] - xl[0] + 1),
-                                     ElectrodeLinks(options_.network, L, z, y, 0) * fine.electrodeAt(z, y, 0) * xl[0]};
+      if (cell) return std::array<double, 2>{wrapLink(z, y) * (xl[lastColumn] - xl[0] + 1), 0.0};
       return std::array<double, 2>{d[0] != 0 ? fine.electrodeAt(z, y, 0) * xl[0] : 0.0,
                                    d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) * (1.0 - xl[lastColumn]) : 0.0};
     });
-    double weighted = r.weighted;
-    if (cell) {
-      const double ground = i1;
-      i1 = i0 - r.shifted - reach_[0] * ground;
-      weighted += reach_[0] * ground;
-    }
+    if (cell) i1 = i0 - r.shifted;
     const double reference = fine.reference(static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz));
-    const double estimate = i0 + i1 > 0 ? 2 * std::fabs(weighted) / (i0 + i1) : INFINITY;
+    const double estimate = i0 + i1 > 0 ? 2 * std::fabs(r.weighted) / (i0 + i1) : INFINITY;
     return {iteration, std::sqrt(r.r2) / bnorm, i0 / reference, i1 / reference, estimate, recomputed, seconds()};
   }
 

@@ -94,11 +94,11 @@ struct Network {
   // sides, x periodic too and no electrodes, the potential falling by 1
   // across the cell along x (a link from x = nx - 1 across the side to x =
   // 0 carries a drop of 1 besides its cells' difference).  A constant per
-  // cluster is then free: each cluster joins the ground (potential 0) at
-  // one cell of its first column, the cell (0, y, z) of each line z ny + y
-  // `grounded` marks, and the ground carries no current.
+  // cluster is then free: the system is singular, and consistent (the
+  // drops drive as much current into each cluster as out of it), which
+  // conjugate gradients take as it is; the coarsest level, solved by a
+  // factor, has one unknown of each cluster held (see DenseCholesky).
   bool periodicCell = false;
-  const std::vector<std::uint8_t>* grounded = nullptr;
 
   static double Series(double a, double b) { return 2 * a * b / (a + b); }
 

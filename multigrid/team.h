@@ -91,20 +91,22 @@ class Team {
   // slabs, and the ghost rows and halo of periodic sides with the opposite
   // side; called before each pass that reads a cell's neighbours, once the
   // pass that wrote the field has ended.  Nothing on one machine with
-  // sealed sides.
+  // sealed sides.  Without `columns`, the ghost cells across a periodic side
+  // x are left to the pass, which brings each line's up to date as it
+  // reads it (WrapColumns).
   template <class T>
-  void exchange(Field<T>& field) {
+  void exchange(Field<T>& field, bool columns = true) {
     if (!peers_ && !field.layout().wraps()) return;
     const int nz = field.layout().nz;
     if (leader() && peers_)
       peers_->exchangeFaces(field.plane(0), field.plane(nz - 1), field.plane(-1), field.plane(nz),
                            field.layout().plane * static_cast<std::int64_t>(sizeof(T)));
-    if (leader()) WrapSides(field);
+    if (leader()) WrapSides(field, columns);
     sync();
   }
   // The vectors of levels that are never split (see pieces.h) have no halo.
   template <class Vector>
-  void exchange(Vector&) {}
+  void exchange(Vector&, bool = true) {}
 
  private:
   int worker_ = 0;

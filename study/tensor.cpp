@@ -13,31 +13,36 @@ namespace study {
 std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
                                    const multigrid::Network& network) {
   using multigrid::Layout;
-  const int n[3] = {roles.nx, roles.ny, roles.nz};
-  auto conducts = [&](int x, int y, int z) { return roles.cells[roles.index(x, y, z)] == multigrid::kConducting; };
-  auto conductivity = [&](int x, int y, int z) {
-    return network.phases ? network.conductivity[network.phases->cells[roles.index(x, y, z)]] : 1.0;
-  };
+  const int nx = roles.nx, ny = roles.ny, nz = roles.nz;
   std::array<double, 3> sums{};
-  for (int z = 0; z < roles.nz; ++z)
-    for (int y = 0; y < roles.ny; ++y)
-      for (int x = 0; x < roles.nx; ++x) {
-        if (!conducts(x, y, z)) continue;
-        const double k = conductivity(x, y, z), here = potential.line(z, y)[x];
-        for (int axis = 0; axis < 3; ++axis) {
-          int next[3] = {x, y, z};
-          next[axis] = Layout::After(next[axis], n[axis], n[axis] > 1);
-          if (next[axis] == n[axis] || !conducts(next[0], next[1], next[2])) continue;
-          const double link = network.phases ? multigrid::Network::Series(k, conductivity(next[0], next[1], next[2])) : 1;
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y) {
+      // This line and the next along x (itself), y and z, wrapped.
+      const int lineY[3] = {y, Layout::After(y, ny, ny > 1), y}, lineZ[3] = {z, z, Layout::After(z, nz, nz > 1)};
+      const std::uint8_t* role = roles.line(y, z);
+      const double* here = potential.line(z, y);
+      for (int axis = 0; axis < 3; ++axis) {
+        if ((axis == 1 && ny < 2) || (axis == 2 && nz < 2) || (axis == 0 && nx < 2)) continue;
+        const std::uint8_t* nearRole = roles.line(lineY[axis], lineZ[axis]);
+        const double* near = potential.line(lineZ[axis], lineY[axis]);
+        double sum = 0;
+        for (int x = 0; x < nx; ++x) {
+          const int nearX = axis == 0 ? (x + 1 < nx ? x + 1 : 0) : x;
+          if (role[x] != multigrid::kConducting || nearRole[nearX] != multigrid::kConducting) continue;
+          const double link = network.phases ? multigrid::Network::Series(
+                                                   network.conductivity[network.phases->line(y, z)[x]],
+                                                   network.conductivity[network.phases->line(lineY[axis], lineZ[axis])[nearX]])
+                                             : 1;
           // Across the side x the potential falls by 1 besides the cells' difference.
-          const double drop = here - potential.line(next[2], next[1])[next[0]] + (axis == 0 && x == n[0] - 1);
-          sums[axis] += network.factor(axis) * link * drop;
+          sum += link * (here[x] - near[nearX] + (axis == 0 && nearX == 0));
         }
+        sums[axis] += network.factor(axis) * sum;
       }
+    }
   std::array<double, 3> mean{};
   const double cells = static_cast<double>(roles.count());
   for (int axis = 0; axis < 3; ++axis)
-    mean[axis] = sums[axis] * n[0] / cells * network.spacing[axis] / network.spacing[0];
+    mean[axis] = sums[axis] * nx / cells * network.spacing[axis] / network.spacing[0];
   return mean;
 }
 
@@ -182,9 +187,7 @@ bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& s
     SortPhases(options, steps, roles, ignored);
     const char letter = kAxisNames[j];
     progress.note(std::string("axis ") + letter + "  labelling the clusters of the periodic cell", true);
-    std::vector<std::uint8_t> grounded;
-    if (multigrid::SortCellClusters(roles, grounded).conducting == 0) continue;  // nothing crosses the cell
-    network.grounded = &grounded;
+    if (multigrid::SortCellClusters(roles).conducting == 0) continue;  // nothing crosses the cell
     progress.note(std::string("axis ") + letter + "  setting up the solver", true);
     multigrid::SolveOptions settings = options.solve;
     settings.network = network;

@@ -3,6 +3,7 @@ a direct solution of the resistor network a mask stands for."""
 import numpy as np
 import scipy.ndimage
 import scipy.sparse
+import scipy.sparse.csgraph
 import scipy.sparse.linalg
 
 
@@ -182,15 +183,14 @@ def crossing_clusters(conducting):
     return cluster, np.array(crosses, bool)
 
 
-def cell_network(conductivity, spacing=(1, 1, 1), ground=1.0):
+def cell_network(conductivity, spacing=(1, 1, 1)):
     """The periodic cell along x (numpy's last axis) as the solver takes it:
     every side joined to the opposite one by the links of its cells, the
     potential falling by 1 across the cell along x, so that a link across
     the side x from the last cell to the first drives its conductance into
-    the first and out of the last; the clusters that cross the cell, each
-    joined to the ground at its first cell of the first column in storage
-    order by a link of `ground` times the cell's conductivity.  Returns
-    (matrix, rhs, index)."""
+    the first and out of the last; the clusters that cross the cell.  The
+    matrix is singular, a constant per cluster free.  Returns (matrix, rhs,
+    index)."""
     k = np.asarray(conductivity, dtype=float)
     cluster, crosses = crossing_clusters(k > 0)
     keep = (cluster >= 0) & crosses[np.maximum(cluster, 0)]
@@ -220,14 +220,24 @@ def cell_network(conductivity, spacing=(1, 1, 1), ground=1.0):
         if axis == k.ndim - 1:
             np.add.at(rhs, hi[across], link[across])
             np.add.at(rhs, lo[across], -link[across])
-    for c in np.flatnonzero(crosses):
-        first = np.argwhere((cluster == c) & (np.arange(k.shape[-1]) == 0))[0]
-        diagonal[index[tuple(first)]] += ground * k[tuple(first)]
     rows.append(np.arange(n))
     cols.append(np.arange(n))
     vals.append(diagonal)
     matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
     return matrix, rhs, index
+
+
+def singular_solve(matrix, rhs):
+    """A solution of a consistent system whose matrix is singular by a
+    constant per connected part: each part's first unknown held at 0."""
+    parts, part = scipy.sparse.csgraph.connected_components(matrix, directed=False)
+    held = np.zeros(matrix.shape[0], bool)
+    held[[np.flatnonzero(part == p)[0] for p in range(parts)]] = True
+    kept = np.flatnonzero(~held)
+    x = np.zeros(matrix.shape[0])
+    if kept.size:
+        x[kept] = scipy.sparse.linalg.spsolve(matrix[kept][:, kept].tocsc(), rhs[kept])
+    return x
 
 
 def cell_tensor(conductivity, spacing=(1, 1, 1)):
@@ -245,7 +255,7 @@ def cell_tensor(conductivity, spacing=(1, 1, 1)):
         sizes[0], sizes[j] = sizes[j], sizes[0]
         matrix, rhs, index = cell_network(along, sizes)
         u = np.zeros(along.shape)
-        u[index >= 0] = scipy.sparse.linalg.spsolve(matrix.tocsc(), rhs)[index[index >= 0]]
+        u[index >= 0] = singular_solve(matrix, rhs)[index[index >= 0]]
         for axis in range(d):  # numpy axis; the turned sample's axis d - 1 - axis
             t = d - 1 - axis
             near = np.roll(u, -1, axis)

@@ -204,7 +204,27 @@ def colours(level, kind, periodic, cell=False):
     return colour
 
 
-def reference_cycle(levels, b):
+def coarsest_solve(a, b, singular):
+    """The coarsest level's exact solve; a singular level (a periodic
+    cell's) holds the first unknown of each of its connected parts by a
+    link as strong as its diagonal, and a part of one unknown gets 0."""
+    if not singular:
+        return scipy.sparse.linalg.spsolve(a.tocsc(), b)
+    parts, part = scipy.sparse.csgraph.connected_components(a, directed=False)
+    a = a.tolil(copy=True)
+    alone = np.zeros(len(b), bool)
+    for p in range(parts):
+        members = np.flatnonzero(part == p)
+        if len(members) == 1:
+            alone[members] = True
+            a[members[0], members[0]] = 1
+        else:
+            a[members[0], members[0]] *= 2
+    x = scipy.sparse.linalg.spsolve(a.tocsc(), b)
+    return np.where(alone, 0, x)
+
+
+def reference_cycle(levels, b, singular=False):
     """The textbook K-cycle (Notay and Vassilevski) on assembled matrices:
     two red-black sweeps (the first from zero) before the coarse correction
     and two in the reverse order after, each colour of a parity in turn
@@ -234,7 +254,7 @@ def reference_cycle(levels, b):
     def correct(k, b):
         a = levels[k]["matrix"]
         if k == len(levels) - 1:
-            return scipy.sparse.linalg.spsolve(a.tocsc(), b)
+            return coarsest_solve(a, b, singular)
         v = cycle(k, b)
         w = a @ v
         rho1, alpha1 = v @ w, v @ b
@@ -320,7 +340,7 @@ def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
     expected, _, _ = expected_levels(sample, kinds[1:])
     for level, kind in zip(expected, kinds):
         level["colour"] = colours(level, kind, sample.periodic, sample.cell)
-    reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])))
+    reference = reference_cycle(expected, probe_vector(len(expected[0]["cell"])), sample.cell)
     assert np.abs(preconditioned - reference).max() <= 1e-9 * np.abs(reference).max()
 
 

@@ -80,10 +80,8 @@ int Probe(int argc, char** argv) {
     options.network.conductivity = conductivity;
     options.network.phases = &phaseOf;
   }
-  std::vector<std::uint8_t> grounded;
   if (options.network.periodicCell) {
-    multigrid::SortCellClusters(roles, grounded);
-    options.network.grounded = &grounded;
+    multigrid::SortCellClusters(roles);
   } else {
     multigrid::SortClusters(roles, options.network.periodicSides);
   }
