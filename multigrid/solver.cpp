@@ -285,12 +285,23 @@ class Worker {
       pq = pq_;
       const double alpha = pr / pq;
       const double* reach = reach_.data();
+      const bool cell = options_.network.periodicCell;
       auto [r2, weighted, shifted] = ApplyDots<3>(team_, s_.fine.layout, [&](int z, int y, int nx) {
         const T* pl = s_.p.line(z, y);
         const T* ql = s_.q.line(z, y);
         double* xl = s_.x.line(z, y);
         T* rl = s_.r.line(z, y);
         double squares = 0, weights = 0, shifts = 0;
+        if (!cell) {  // reach 1/2 everywhere, and no shifts wanted: the loop that runs most, kept lean
+#pragma omp simd reduction(+ : squares, weights)
+          for (int i = 0; i < nx; ++i) {
+            xl[i] += alpha * pl[i];
+            rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
+            squares += double(rl[i]) * rl[i];
+            weights += (0.5 - xl[i]) * rl[i];
+          }
+          return std::array<double, 3>{squares, weights, 0.0};
+        }
 #pragma omp simd reduction(+ : squares, weights, shifts)
         for (int i = 0; i < nx; ++i) {
           xl[i] += alpha * pl[i];
