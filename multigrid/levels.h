@@ -60,9 +60,9 @@ LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
       std::int64_t cells = 0, links = 0;
       for (int x = 0; x < L.nx; ++x) {
         cells += d[x] != 0;
-        links += (!Twice(L.wrapsX(), L.nx, x) && d[x] != 0 && d[x + 1] != 0) + (pairY && d[x] != 0 && next[x] != 0) +
-                 (pairZ && d[x] != 0 && above[x] != 0);
+        links += (d[x] != 0 && d[x + 1] != 0) + (pairY && d[x] != 0 && next[x] != 0) + (pairZ && d[x] != 0 && above[x] != 0);
       }
+      if (Twice(L.wrapsX(), L.nx, 1)) links -= d[1] != 0 && d[2] != 0;  // the second link of a period of two
       report.unknowns += cells;
       report.links += links;
     }
