@@ -59,38 +59,53 @@ def network(mask, spacing=(1, 1, 1), electrodes="outside", conductivity=None, pe
     cells = np.argwhere(keep)
     index[tuple(cells.T)] = np.arange(len(cells))
     n = len(cells)
-    rows, cols, vals = [], [], []
-    diagonal = np.zeros(n)
-    rhs = np.zeros(n)
-    for axis in range(mask.ndim):
-        weight = (spacing[0] / spacing[mask.ndim - 1 - axis]) ** 2  # numpy's last axis is x
-        a = np.moveaxis(index, axis, 0)
-        ka = np.moveaxis(k, axis, 0)
-        wraps = periodic and axis < mask.ndim - 1 and mask.shape[axis] > 1
-        after = np.roll(a, -1, axis=0) if wraps else a[1:]
-        k_after = np.roll(ka, -1, axis=0) if wraps else ka[1:]
-        before, k_before = (a, ka) if wraps else (a[:-1], ka[:-1])
-        lo, hi = before.ravel(), after.ravel()
-        k_lo, k_hi = k_before.ravel(), k_after.ravel()
-        both = (lo >= 0) & (hi >= 0)
-        lo, hi = lo[both], hi[both]
-        link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
-        rows += [lo, hi]
-        cols += [hi, lo]
-        vals += [-link, -link]
-        np.add.at(diagonal, lo, link)
-        np.add.at(diagonal, hi, link)
+    diagonal, rhs = np.zeros(n), np.zeros(n)
     e = electrode_link(electrodes)
     first, last = index[..., 0].ravel(), index[..., -1].ravel()
     k_first, k_last = k[..., 0].ravel(), k[..., -1].ravel()
     np.add.at(diagonal, first[first >= 0], e * k_first[first >= 0])
     np.add.at(diagonal, last[last >= 0], e * k_last[last >= 0])
     np.add.at(rhs, last[last >= 0], e * k_last[last >= 0])
-    rows.append(np.arange(n))
-    cols.append(np.arange(n))
-    vals.append(diagonal)
-    matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
-    return matrix, rhs, index
+    wraps = lambda axis: periodic and axis < mask.ndim - 1  # noqa: E731  (numpy's last axis is x)
+    pairs = [(lo, hi, link) for _, lo, hi, link, _ in links(index, k, spacing, wraps)]
+    return conductance_matrix(pairs, diagonal), rhs, index
+
+
+def links(index, k, spacing, wraps):
+    """The links of a network along each numpy axis: (axis, lo, hi, link,
+    across), the numbers of the two cells (both in the network), the two
+    half cells in series times the axis's factor (DX / DA)^2, and whether
+    the link goes across the side from the last cell to the first, as it
+    does along an axis for which wraps(axis) holds (and of two cells or
+    more)."""
+    for axis in range(index.ndim):
+        weight = (spacing[0] / spacing[index.ndim - 1 - axis]) ** 2  # numpy's last axis is x
+        a, ka = np.moveaxis(index, axis, 0), np.moveaxis(k, axis, 0)
+        wrap = wraps(axis) and index.shape[axis] > 1
+        before, k_before = (a, ka) if wrap else (a[:-1], ka[:-1])
+        after, k_after = (np.roll(a, -1, axis=0), np.roll(ka, -1, axis=0)) if wrap else (a[1:], ka[1:])
+        across = np.zeros(before.shape, bool)
+        across[-1:] = wrap
+        lo, hi, k_lo, k_hi, across = (v.ravel() for v in (before, after, k_before, k_after, across))
+        both = (lo >= 0) & (hi >= 0)
+        link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
+        yield axis, lo[both], hi[both], link, across[both]
+
+
+def conductance_matrix(pairs, diagonal):
+    """The symmetric matrix of links (lo, hi, conductance), each added to
+    the diagonal of its two cells, which starts from `diagonal`."""
+    n = len(diagonal)
+    rows, cols, vals = [np.arange(n)], [np.arange(n)], []
+    diagonal = diagonal.copy()
+    for lo, hi, link in pairs:
+        rows += [lo, hi]
+        cols += [hi, lo]
+        vals += [-link, -link]
+        np.add.at(diagonal, lo, link)
+        np.add.at(diagonal, hi, link)
+    vals.insert(0, diagonal)
+    return scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
 
 
 def periodic_labels(conducting, periodic):
@@ -197,34 +212,14 @@ def cell_network(conductivity, spacing=(1, 1, 1)):
     index = -np.ones(k.shape, np.int64)
     cells = np.argwhere(keep)
     index[tuple(cells.T)] = np.arange(len(cells))
-    n = len(cells)
-    rows, cols, vals = [], [], []
-    diagonal, rhs = np.zeros(n), np.zeros(n)
-    for axis in range(k.ndim):
-        if k.shape[axis] < 2:
-            continue
-        weight = (spacing[0] / spacing[k.ndim - 1 - axis]) ** 2
-        lo, hi = np.moveaxis(index, axis, 0).ravel(), np.moveaxis(np.roll(index, -1, axis), axis, 0).ravel()
-        k_lo, k_hi = np.moveaxis(k, axis, 0).ravel(), np.moveaxis(np.roll(k, -1, axis), axis, 0).ravel()
-        across = np.zeros(k.shape, bool)
-        np.moveaxis(across, axis, 0)[-1] = True
-        across = np.moveaxis(across, axis, 0).ravel()
-        both = (lo >= 0) & (hi >= 0)
-        link = weight * 2 * k_lo[both] * k_hi[both] / (k_lo[both] + k_hi[both])
-        lo, hi, across = lo[both], hi[both], across[both]
-        rows += [lo, hi]
-        cols += [hi, lo]
-        vals += [-link, -link]
-        np.add.at(diagonal, lo, link)
-        np.add.at(diagonal, hi, link)
+    rhs = np.zeros(len(cells))
+    pairs = []
+    for axis, lo, hi, link, across in links(index, k, spacing, lambda axis: True):
+        pairs.append((lo, hi, link))
         if axis == k.ndim - 1:
             np.add.at(rhs, hi[across], link[across])
             np.add.at(rhs, lo[across], -link[across])
-    rows.append(np.arange(n))
-    cols.append(np.arange(n))
-    vals.append(diagonal)
-    matrix = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
-    return matrix, rhs, index
+    return conductance_matrix(pairs, np.zeros(len(cells))), rhs, index
 
 
 def singular_solve(matrix, rhs):
