@@ -6,6 +6,20 @@ namespace study {
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+std::vector<std::int64_t> SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned) {
+  const std::vector<double> conductivity = options.phases.conductivities();
+  std::vector<std::int64_t> cells(conductivity.size());
+  std::uint8_t conducts[256] = {};
+  for (std::size_t k = 0; k < conductivity.size(); ++k) conducts[k] = conductivity[k] > 0;
+  std::uint8_t* cell = turned.cells.data();
+  for (std::int64_t i = 0; i < turned.count(); ++i) {
+    ++cells[cell[i]];
+    cell[i] = conducts[cell[i]];
+  }
+  steps.sum(cells);
+  return cells;
+}
+
 namespace {
 
 AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, double readSeconds) {
@@ -29,25 +43,6 @@ AxisResult NewAxis(const Options& options, const SampleFacts& sample, int axis, 
   result.phases = options.phases.phases();
   return result;
 }
-
-}  // namespace
-
-void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned, AxisResult& result) {
-  const std::vector<double> conductivity = options.phases.conductivities();
-  std::vector<std::int64_t> cells(conductivity.size());
-  std::uint8_t conducts[256] = {};
-  for (std::size_t k = 0; k < conductivity.size(); ++k) conducts[k] = conductivity[k] > 0;
-  std::uint8_t* cell = turned.cells.data();
-  for (std::int64_t i = 0; i < turned.count(); ++i) {
-    ++cells[cell[i]];
-    cell[i] = conducts[cell[i]];
-  }
-  steps.sum(cells);
-  result.phaseCells.assign(cells.begin() + 1, cells.end());
-  result.unphasedCells = cells[0];
-}
-
-namespace {
 
 // Solves an axis whose clusters are sorted out (result.census), when any
 // cell conducts, on `network`: its setup and steps told to `progress`, and
@@ -89,7 +84,9 @@ bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& ste
       network.phases = &phases;
     }
     AxisResult result = NewAxis(options, sample, axis, k == 0 ? sample.readSeconds : 0);
-    SortPhases(options, steps, roles, result);
+    const std::vector<std::int64_t> cells = SortPhases(options, steps, roles);
+    result.phaseCells.assign(cells.begin() + 1, cells.end());
+    result.unphasedCells = cells[0];
     if (!options.pictures.empty()) steps.beginPictures(roles, axis);
     result.ranks = steps.ranks(axis);
     progress.note(std::string("axis ") + result.axis + "  labelling the clusters", true);

@@ -61,10 +61,10 @@ struct SampleFacts {
   double readSeconds;  // reading the sample, counted into the first axis
 };
 
-// Counts the turned sample's cells of each phase into `result` and
-// replaces each by 1 where its phase conducts, 0 elsewhere (the phases'
-// numbers, summed over every process).
-void SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned, AxisResult& result);
+// Replaces each cell of the turned sample by 1 where its phase conducts, 0
+// elsewhere; returns the cells of each phase number (0: none), summed over
+// every process.
+std::vector<std::int64_t> SortPhases(const Options& options, AxisSteps& steps, multigrid::Volume& turned);
 
 // Studies every axis of `options` in turn: turns the sample, sorts out its
 // clusters, solves, prints the summary and adds the axis to `json` (on the

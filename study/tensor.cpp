@@ -183,8 +183,7 @@ bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& s
       phases = steps.copy(roles);
       network.phases = &phases;
     }
-    AxisResult ignored;
-    SortPhases(options, steps, roles, ignored);
+    SortPhases(options, steps, roles);
     const char letter = kAxisNames[j];
     progress.note(std::string("axis ") + letter + "  labelling the clusters of the periodic cell", true);
     if (multigrid::SortCellClusters(roles).conducting == 0) continue;  // nothing crosses the cell
