@@ -25,17 +25,22 @@ std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigr
         if ((axis == 1 && ny < 2) || (axis == 2 && nz < 2) || (axis == 0 && nx < 2)) continue;
         const std::uint8_t* nearRole = roles.line(lineY[axis], lineZ[axis]);
         const double* near = potential.line(lineZ[axis], lineY[axis]);
+        const std::uint8_t* phase = network.phases ? network.phases->line(y, z) : nullptr;
+        const std::uint8_t* nearPhase = network.phases ? network.phases->line(lineY[axis], lineZ[axis]) : nullptr;
+        // The current from cell x to the next along the axis, when both
+        // conduct: along x the next is on the same line, and the last
+        // cell's is the first, across the side where the potential falls by
+        // 1 besides the cells' difference.
+        auto current = [&](int x, int nearX, double fall) {
+          if (role[x] != multigrid::kConducting || nearRole[nearX] != multigrid::kConducting) return 0.0;
+          const double link =
+              phase ? multigrid::Network::Series(network.conductivity[phase[x]], network.conductivity[nearPhase[nearX]]) : 1;
+          return link * (here[x] - near[nearX] + fall);
+        };
+        const int shift = axis == 0;
         double sum = 0;
-        for (int x = 0; x < nx; ++x) {
-          const int nearX = axis == 0 ? (x + 1 < nx ? x + 1 : 0) : x;
-          if (role[x] != multigrid::kConducting || nearRole[nearX] != multigrid::kConducting) continue;
-          const double link = network.phases ? multigrid::Network::Series(
-                                                   network.conductivity[network.phases->line(y, z)[x]],
-                                                   network.conductivity[network.phases->line(lineY[axis], lineZ[axis])[nearX]])
-                                             : 1;
-          // Across the side x the potential falls by 1 besides the cells' difference.
-          sum += link * (here[x] - near[nearX] + (axis == 0 && nearX == 0));
-        }
+        for (int x = 0; x + shift < nx; ++x) sum += current(x, x + shift, 0);
+        if (shift) sum += current(nx - 1, 0, 1);
         sums[axis] += network.factor(axis) * sum;
       }
     }
