@@ -23,4 +23,11 @@ namespace distributed {
 // first slab's first plane and the last slab's last).
 multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides = false);
 
+// multigrid::SortCellClusters on slabs: each rank joins its clusters across
+// the side x keeping their periods (multigrid::PeriodForest), and rank 0
+// merges the face clusters with their periods as above, the overlaps
+// across slab faces being of one period; a set that meets itself a period
+// away crosses the cell.
+multigrid::ClusterCensus SortSlabCellClusters(multigrid::Volume& slab, const Ranks& ranks);
+
 }  // namespace distributed

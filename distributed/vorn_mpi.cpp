@@ -24,6 +24,7 @@
 #include "slab_turn.h"
 #include "solver.h"
 #include "summary.h"
+#include "tensor.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ class Steps : public study::AxisSteps {
  public:
   Steps(const study::Options& options, const distributed::Ranks& ranks, distributed::Slab& slab)
       : options_(options), ranks_(ranks), slab_(slab) {
-    for (int axis : options.axes)  // every axis's split checked before any work
+    for (int axis : study::StudiedAxes(options, slab.listing.stack))  // every axis's split checked before any work
       turnedBounds_[axis] = distributed::TurnedBounds(ranks, axis, slab.listing.width, slab.bounds);
   }
 
@@ -84,6 +85,30 @@ class Steps : public study::AxisSteps {
   }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
     return distributed::SortSlabClusters(roles, ranks_, options_.periodicSides);
+  }
+  multigrid::ClusterCensus sortCellClusters(multigrid::Volume& roles) override {
+    return distributed::SortSlabCellClusters(roles, ranks_);
+  }
+  std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
+                                         const multigrid::Network& network) override {
+    // The first plane of the slab above (of the first slab, past the last).
+    const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
+    std::vector<std::uint8_t> rolesAbove, phasesAbove, unused;
+    ranks_.Together([&] {
+      rolesAbove.resize(plane);
+      unused.resize(plane);
+      if (network.phases) phasesAbove.resize(plane);
+    });
+    ranks_.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), unused.data(), rolesAbove.data(), plane, true);
+    if (network.phases)
+      ranks_.ExchangeFaces(network.phases->line(0, 0), network.phases->line(0, roles.nz - 1), unused.data(),
+                           phasesAbove.data(), plane, true);
+    ranks_.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
+                         potential.plane(roles.nz), potential.layout().plane * sizeof(double), true);
+    std::array<double, 3> sums =
+        study::CellLinkCurrents(roles, potential, network, rolesAbove.data(), phasesAbove.data());
+    ranks_.SumInOrder(sums.data(), 3);
+    return sums;
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
     // Always a split solve, one rank included: its hierarchy, and so its
@@ -150,7 +175,6 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     ranks.Together([&] {
       if (options.solve.coarsening == multigrid::Coarsening::kPieces)
         imgio::Error("vorn_mpi: --coarsening pieces: a split solve takes blocks only");
-      if (options.tensor) imgio::Error("vorn_mpi: --tensor: run vorn");
       study::FitToSample("vorn_mpi", options, listing);
       study::CheckOutputs("vorn_mpi", options, listing);
     });
@@ -167,8 +191,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
 
     study::JsonWriter json;
     study::BeginJson(json, "vorn_mpi", options, slab.listing, facts.nx, facts.ny, facts.nz, ranks.count());
-    const bool converged = study::StudyAxes(options, facts, steps, progress, json, start);
-    study::EndJson(json);
+    const bool converged = study::StudySample(options, facts, steps, progress, json, start);
     if (!options.json.empty())
       ranks.Together([&] {
         if (ranks.root()) study::StoreJson(options.json, json);

@@ -63,52 +63,26 @@ ClusterCensus SortClusters(Volume& volume, bool periodicSides) {
   return clusters.AssignRoles(volume, clusters.Faces(volume.nx));
 }
 
-ClusterCensus SortCellClusters(Volume& volume) {
-  // The clusters with x open, and how they join across the side x: a run
-  // reaching x = nx - 1 continues into the run from x = 0 of its line, one
-  // period further along x.  A union-find of those clusters that keeps each
-  // one's period relative to its root finds the periodic clusters that
-  // meet themselves a period away: those that continue across the cell.
-  ClusterRuns clusters(volume, true, true);
-  const std::int64_t lines = static_cast<std::int64_t>(volume.ny) * volume.nz;
-  std::vector<std::uint32_t> parent(clusters.runs.size());
-  std::vector<std::int64_t> period(clusters.runs.size(), 0);  // relative to the parent
-  std::vector<std::uint8_t> wraps(clusters.runs.size(), 0);
-  for (std::uint32_t r = 0; r < parent.size(); ++r) parent[r] = r;
-  // The root of r and r's period relative to it; the path is compressed.
-  auto find = [&](std::uint32_t r, std::int64_t& offset) {
-    std::uint32_t root = r;
-    offset = 0;
-    while (parent[root] != root) offset += period[root], root = parent[root];
-    for (std::int64_t rest = offset; parent[r] != r;) {
-      const std::uint32_t next = parent[r];
-      const std::int64_t step = period[r];
-      parent[r] = root;
-      period[r] = rest;
-      rest -= step;
-      r = next;
-    }
-    return root;
-  };
+void JoinAcrossSideX(ClusterRuns& clusters, int nx, PeriodForest<std::uint32_t>& periods) {
+  const std::int64_t lines = static_cast<std::int64_t>(clusters.first.size()) - 1;
   for (std::int64_t l = 0; l < lines; ++l) {
     if (clusters.first[l] == clusters.first[l + 1]) continue;
     const std::uint32_t first = clusters.first[l], last = clusters.first[l + 1] - 1;
-    if (clusters.runs[first].begin != 0 || clusters.runs[last].end != volume.nx) continue;
-    std::int64_t before, after;
-    const std::uint32_t a = find(clusters.forest.root(last), before), b = find(clusters.forest.root(first), after);
-    if (a == b) {
-      wraps[a] |= after != before + 1;
-    } else {
-      parent[b] = a;
-      period[b] = before + 1 - after;
-      wraps[a] |= wraps[b];
-    }
+    if (clusters.runs[first].begin == 0 && clusters.runs[last].end == nx)
+      periods.join(clusters.forest.root(last), clusters.forest.root(first), 1);
   }
+}
+
+ClusterCensus SortCellClusters(Volume& volume) {
+  // The clusters with x open, then joined across the side x: those that
+  // meet themselves a period away cross the cell.
+  ClusterRuns clusters(volume, true, true);
+  PeriodForest<std::uint32_t> periods(static_cast<std::uint32_t>(clusters.runs.size()));
+  JoinAcrossSideX(clusters, volume.nx, periods);
   std::vector<std::uint8_t> faces(clusters.runs.size(), 0);
   for (std::uint32_t r = 0; r < clusters.runs.size(); ++r) {
-    std::int64_t offset;
     const std::uint32_t root = clusters.forest.root(r);
-    if (wraps[find(root, offset)]) faces[root] = kFirstFace | kLastFace;
+    if (periods.crosses(root)) faces[root] = kFirstFace | kLastFace;
   }
   return clusters.AssignRoles(volume, faces);
 }

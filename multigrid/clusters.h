@@ -63,6 +63,59 @@ class Forest {
 };
 using RunForest = Forest<std::uint32_t>;
 
+// A union-find that also keeps where each member lies along x, in periods
+// of a periodic cell, relative to its root: a set that meets itself a
+// period away continues across the cell (it crosses).  The path is
+// compressed as it is walked.
+template <class Index>
+class PeriodForest {
+ public:
+  explicit PeriodForest(Index size = 0) : parent_(size), period_(size, 0), crosses_(size, 0) {
+    for (Index i = 0; i < size; ++i) parent_[i] = i;
+  }
+  // The root of r, and r's period relative to it.
+  Index root(Index r, std::int64_t& period) {
+    Index root = r;
+    period = 0;
+    while (parent_[root] != root) period += period_[root], root = parent_[root];
+    for (std::int64_t rest = period; parent_[r] != r;) {
+      const Index next = parent_[r];
+      const std::int64_t step = period_[r];
+      parent_[r] = root;
+      period_[r] = rest;
+      rest -= step;
+      r = next;
+    }
+    return root;
+  }
+  // b lies `period` periods further along x than a.
+  void join(Index a, Index b, std::int64_t period) {
+    std::int64_t pa, pb;
+    a = root(a, pa);
+    b = root(b, pb);
+    if (a == b) {
+      crosses_[a] |= pb != pa + period;
+    } else {
+      parent_[b] = a;
+      period_[b] = pa + period - pb;
+      crosses_[a] |= crosses_[b];
+    }
+  }
+  void setCrossing(Index r) {
+    std::int64_t period;
+    crosses_[root(r, period)] = 1;
+  }
+  bool crosses(Index r) {
+    std::int64_t period;
+    return crosses_[root(r, period)];
+  }
+
+ private:
+  std::vector<Index> parent_;
+  std::vector<std::int64_t> period_;  // relative to the parent
+  std::vector<std::uint8_t> crosses_;  // at a root
+};
+
 // Calls overlap(i, j) for every run a[i] of one line and b[j] of a line
 // beside it (each line's runs in order along x) that share a span of x:
 // their cells touch face to face.
@@ -114,5 +167,11 @@ ClusterCensus SortClusters(Volume& volume, bool periodicSides = false);
 // x only if it continues across the side x, so it touches the first column:
 // those clusters conduct; the others are kAtZero.
 ClusterCensus SortCellClusters(Volume& volume);
+
+// The clusters of a periodic cell's runs (`clusters`, labelled with y and z
+// open) joined across the side x in `periods`, one member per run: a run
+// reaching x = nx - 1 continues into the run from x = 0 of its line, one
+// period further along x.  Each cluster's set is that of its root run.
+void JoinAcrossSideX(ClusterRuns& clusters, int nx, PeriodForest<std::uint32_t>& periods);
 
 }  // namespace multigrid

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "tensor.h"
+
 namespace study {
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -105,6 +107,24 @@ bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& ste
     steps.storeOutputs(axis, roles, network, result.percolates ? &solution.potential : nullptr, solution.history);
   }
   return allConverged;
+}
+
+bool StudySample(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+                 JsonWriter& json, Clock::time_point start) {
+  if (!options.tensor) {
+    const bool converged = StudyAxes(options, sample, steps, progress, json, start);
+    EndJson(json);
+    return converged;
+  }
+  json.endArray();  // no axes: the tensor follows them
+  const bool converged = StudyTensor(options, sample, steps, progress, json, start);
+  json.endObject();
+  return converged;
+}
+
+std::vector<int> StudiedAxes(const Options& options, bool stack) {
+  if (!options.tensor) return options.axes;
+  return stack ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1};
 }
 
 }  // namespace study

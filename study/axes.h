@@ -3,6 +3,7 @@
 // depend on where the sample is held (whole, or in slabs across ranks).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,13 @@ class AxisSteps {
   virtual void beginPictures(const multigrid::Volume& turnedMask, int axis) = 0;
   // Replaces each cell of the turned mask by its role (multigrid::SortClusters).
   virtual multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) = 0;
+  // The same for a periodic cell (multigrid::SortCellClusters).
+  virtual multigrid::ClusterCensus sortCellClusters(multigrid::Volume& roles) = 0;
+  // The sums of the links' currents along each axis of a solved periodic
+  // cell over every process (CellLinkCurrents, in tensor.h); the halo
+  // planes of `potential` may be overwritten.
+  virtual std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
+                                                 const multigrid::Network& network) = 0;
   virtual multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) = 0;
   // The largest resident set so far, of every process together.
   virtual long long peakMemory() = 0;
@@ -72,5 +80,15 @@ std::vector<std::int64_t> SortPhases(const Options& options, AxisSteps& steps, m
 // from `start`.  True when every axis converged or does not percolate.
 bool StudyAxes(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
                JsonWriter& json, Clock::time_point start);
+
+// Studies the sample as `options` ask, the tensor (StudyTensor, in
+// tensor.h) or each axis, into `json` begun by BeginJson, and ends it.
+// True when every solve converged.
+bool StudySample(const Options& options, const SampleFacts& sample, AxisSteps& steps, Progress& progress,
+                 JsonWriter& json, Clock::time_point start);
+
+// The axes the study solves along: those of the options, or every axis of
+// the sample for the tensor.
+std::vector<int> StudiedAxes(const Options& options, bool stack);
 
 }  // namespace study

@@ -10,23 +10,30 @@
 
 namespace study {
 
-std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
-                                   const multigrid::Network& network) {
+std::array<double, 3> CellLinkCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+                                       const multigrid::Network& network, const std::uint8_t* rolesAbove,
+                                       const std::uint8_t* phasesAbove) {
   using multigrid::Layout;
   const int nx = roles.nx, ny = roles.ny, nz = roles.nz;
   std::array<double, 3> sums{};
   for (int z = 0; z < nz; ++z)
     for (int y = 0; y < ny; ++y) {
-      // This line and the next along x (itself), y and z, wrapped.
-      const int lineY[3] = {y, Layout::After(y, ny, ny > 1), y}, lineZ[3] = {z, z, Layout::After(z, nz, nz > 1)};
+      // This line and the next along x (itself), y (wrapped) and z (past
+      // the last plane, the plane above).  A sample of one plane (an
+      // image) is its own plane above: a cell linked to itself carries
+      // nothing.
+      const int lineY[3] = {y, Layout::After(y, ny, true), y};
       const std::uint8_t* role = roles.line(y, z);
       const double* here = potential.line(z, y);
+      const std::uint8_t* phase = network.phases ? network.phases->line(y, z) : nullptr;
       for (int axis = 0; axis < 3; ++axis) {
-        if ((axis == 1 && ny < 2) || (axis == 2 && nz < 2) || (axis == 0 && nx < 2)) continue;
-        const std::uint8_t* nearRole = roles.line(lineY[axis], lineZ[axis]);
-        const double* near = potential.line(lineZ[axis], lineY[axis]);
-        const std::uint8_t* phase = network.phases ? network.phases->line(y, z) : nullptr;
-        const std::uint8_t* nearPhase = network.phases ? network.phases->line(lineY[axis], lineZ[axis]) : nullptr;
+        const int nearZ = axis == 2 ? z + 1 : z;
+        const bool above = nearZ == nz;
+        const std::uint8_t* nearRole = above ? rolesAbove + std::int64_t{y} * nx : roles.line(lineY[axis], nearZ);
+        const double* near = potential.line(nearZ, lineY[axis]);
+        const std::uint8_t* nearPhase = !phase ? nullptr
+                                        : above ? phasesAbove + std::int64_t{y} * nx
+                                                : network.phases->line(lineY[axis], nearZ);
         // The current from cell x to the next along the axis, when both
         // conduct: along x the next is on the same line, and the last
         // cell's is the first, across the side where the potential falls by
@@ -44,10 +51,14 @@ std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigr
         sums[axis] += network.factor(axis) * sum;
       }
     }
+  return sums;
+}
+
+std::array<double, 3> MeanCurrents(const std::array<double, 3>& sums, int nx, std::int64_t cells,
+                                   const multigrid::Network& network) {
   std::array<double, 3> mean{};
-  const double cells = static_cast<double>(roles.count());
   for (int axis = 0; axis < 3; ++axis)
-    mean[axis] = sums[axis] * nx / cells * network.spacing[axis] / network.spacing[0];
+    mean[axis] = sums[axis] * nx / static_cast<double>(cells) * network.spacing[axis] / network.spacing[0];
   return mean;
 }
 
@@ -191,16 +202,17 @@ bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& s
     SortPhases(options, steps, roles);
     const char letter = kAxisNames[j];
     progress.note(std::string("axis ") + letter + "  labelling the clusters of the periodic cell", true);
-    if (multigrid::SortCellClusters(roles).conducting == 0) continue;  // nothing crosses the cell
+    if (steps.sortCellClusters(roles).conducting == 0) continue;  // nothing crosses the cell
     progress.note(std::string("axis ") + letter + "  setting up the solver", true);
     multigrid::SolveOptions settings = options.solve;
     settings.network = network;
     settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
-    const multigrid::Solution solution = steps.solve(roles, settings);
+    multigrid::Solution solution = steps.solve(roles, settings);
     progress.finish(letter, solution.last);
     tensor.iterations[j] = solution.last.iteration;
     tensor.converged = tensor.converged && solution.converged;
-    const std::array<double, 3> mean = CellCurrents(roles, solution.potential, network);
+    const std::array<double, 3> mean = MeanCurrents(steps.cellLinkCurrents(roles, solution.potential, network), roles.nx,
+                                                    static_cast<std::int64_t>(sample.nx) * sample.ny * sample.nz, network);
     for (int t = 0; t < 3; ++t) {
       const int i = t == 0 ? j : t == j ? 0 : t;  // the turned axis t is the sample's axis i (see Turned)
       if (i < tensor.dimensions) tensor.matrix[i][j] = mean[t];

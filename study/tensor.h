@@ -28,11 +28,21 @@ struct Tensor {
   bool converged = true;
 };
 
-// The mean current density along each axis of the turned sample of a solved
-// periodic cell (Network::periodicCell), relative to a uniform sample of
-// conductivity 1 under the same drop: the sum over the links along axis a of
-// their current, scaled by nx / cells and the cells' sizes (Da / Dx).
-std::array<double, 3> CellCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+// The sums over the links along each axis of the turned sample of a solved
+// periodic cell (Network::periodicCell) of their current, times the axis's
+// factor: of this process's cells, whose plane after the last (wrapped:
+// the first plane on one process) has roles `rolesAbove` and phases
+// `phasesAbove` (when the network has them), its potential in the halo
+// plane nz of `potential`.
+std::array<double, 3> CellLinkCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
+                                       const multigrid::Network& network, const std::uint8_t* rolesAbove,
+                                       const std::uint8_t* phasesAbove);
+
+// The mean current density along each axis of a periodic cell of `cells`
+// cells, nx along x, from the sums of its links' currents over every process
+// (CellLinkCurrents), relative to a uniform sample of conductivity 1 under
+// the same drop: scaled by nx / cells and the cells' sizes (Da / Dx).
+std::array<double, 3> MeanCurrents(const std::array<double, 3>& sums, int nx, std::int64_t cells,
                                    const multigrid::Network& network);
 
 // The eigenvalues, largest first, and unit eigenvectors of the symmetric

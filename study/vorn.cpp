@@ -3,6 +3,8 @@
 // Reads the mask, sorts out the pore clusters that join both electrodes,
 // solves for the potential with multigrid-preconditioned conjugate
 // gradients, and prints a summary per direction of the applied potential.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -46,6 +48,16 @@ class Steps : public study::AxisSteps {
   void beginPictures(const multigrid::Volume& turnedMask, int axis) override { pictures_.emplace(turnedMask, axis); }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
     return multigrid::SortClusters(roles, options_.periodicSides);
+  }
+  multigrid::ClusterCensus sortCellClusters(multigrid::Volume& roles) override {
+    return multigrid::SortCellClusters(roles);
+  }
+  std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
+                                         const multigrid::Network& network) override {
+    // The plane after the last is the first.
+    std::copy_n(potential.plane(0), potential.layout().plane, potential.plane(roles.nz));
+    return study::CellLinkCurrents(roles, potential, network, roles.line(0, 0),
+                                   network.phases ? network.phases->line(0, 0) : nullptr);
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
     return multigrid::Solve(roles, settings);
@@ -101,15 +113,7 @@ int Main(int argc, char** argv) {
   study::JsonWriter json;
   study::BeginJson(json, "vorn", options, sample.listing, facts.nx, facts.ny, facts.nz);
   Steps steps(options, sample);
-  bool converged;
-  if (options.tensor) {
-    json.endArray();  // no axes: the tensor follows them
-    converged = study::StudyTensor(options, facts, steps, progress, json, start);
-    json.endObject();
-  } else {
-    converged = study::StudyAxes(options, facts, steps, progress, json, start);
-    study::EndJson(json);
-  }
+  const bool converged = study::StudySample(options, facts, steps, progress, json, start);
   if (!options.json.empty()) study::StoreJson(options.json, json);
   return converged ? 0 : 1;
 }

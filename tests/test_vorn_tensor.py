@@ -109,12 +109,53 @@ def test_clusters_that_do_not_cross_the_cell_carry_nothing(tmp):
     assert m == pytest.approx(np.diag([0, 0.1, 0.1]), abs=1e-9)  # the wall: a tenth of the cells, along y and z
 
 
-def test_the_tensor_fails_with_outputs_on_too_thin_a_sample_and_on_vorn_mpi(tmp):
+def test_the_tensor_fails_with_outputs_and_on_too_thin_a_sample(tmp):
     path = write_sample(tmp, percolating_mask((6, 7, 8), 0.7, seed=104).astype(np.uint8))
     fails("vorn", "--tensor", "--field", tmp / "f", path, message="vorn: --tensor stores no field, current or pictures")
     thin = write_sample(tmp, np.ones((3, 1, 5), np.uint8), name="thin")
     fails("vorn", "--tensor", thin, message="vorn: --tensor needs at least 2 cells along every axis")
+
+
+def helix(shape):
+    """A tube of pore that climbs one cell along z for each cell along x
+    (x and z of one size): it crosses the cell along x only by going round
+    it along z, across the first slab and the last of vorn_mpi.  Beside
+    it, a loop through every slab, which carries nothing, and a column
+    along z, which crosses the cell along z alone."""
+    nz, ny, nx = shape
+    mask = np.zeros(shape, np.uint8)
+    for x in range(nx):
+        mask[x % nz, 1, x] = mask[(x + 1) % nz, 1, x] = 1  # face-joined steps
+    mask[:-1, 4, 2] = mask[:-1, 4, 4] = 1
+    mask[0, 4, 2:5] = mask[-2, 4, 2:5] = 1
+    mask[:, 4, 7] = 1
+    return mask
+
+
+MPI_SAMPLES = {
+    "random near the threshold": (lambda: percolating_mask((13, 11, 12), 0.38, seed=105), (1,)),
+    "three phases": (lambda: np.random.default_rng(106).integers(0, 4, (12, 9, 11)).astype(np.uint8), (1, 1e-2, 0.3)),
+    "helix": (lambda: helix((9, 6, 9)), (1,)),
+}
+
+
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+@pytest.mark.parametrize("name", MPI_SAMPLES)
+def test_vorn_mpi_gives_the_tensor_of_the_direct_solve(tmp, name, ranks):
+    # The clusters that cross the cell are merged across slabs with their
+    # periods, and the mean currents are summed over the slabs.
     if MPIRUN is None or not program("vorn_mpi").exists():
-        return
-    result = mpirun(2, "--tensor", stack(tmp, np.ones((6, 4, 4), np.uint8), name="s"), status=1)
-    assert result.stderr.decode().strip().endswith("vorn_mpi: --tensor: run vorn")
+        pytest.skip("vorn_mpi not built (no MPI)")
+    make, conductivities = MPI_SAMPLES[name]
+    labels = make()
+    k = np.concatenate([[0.0], conductivities, np.zeros(256)])[labels]
+    want = cell_tensor(k)
+    options = [item for v, c in enumerate(conductivities, 1) for item in ("--phase", f"{v}={c}")]
+    options += ["--quiet", "--tensor", "--tol", "1e-9", "--accuracy", "1e-9"]
+    mpirun(ranks, *options, "--json", tmp / "t.json", stack(tmp, labels))
+    got = np.array(json.loads((tmp / "t.json").read_text())["tensor"]["matrix"])
+    assert np.abs(got - want).max() <= 1e-7 * np.abs(want).max(), (got, want)
+    if name == "helix":  # the tube carries as much along x as along z; the column, along z
+        # (18 links in series round the tube, a ninth of the cell's links along z in the column)
+        hand = np.array([[1 / 108, 0, 1 / 108], [0, 0, 0], [1 / 108, 0, 1 / 108 + 1 / 54]])
+        assert np.abs(want - hand).max() < 1e-12
