@@ -82,11 +82,12 @@ class SlabClusters {
  public:
   // With `wrapY`, clusters continue across the sides y; with `ring`, the
   // first slab's first plane and the last slab's last are neighbours.
-  SlabClusters(const multigrid::Volume& slab, const Ranks& ranks, bool wrapY, bool ring)
+  // `threads` label the slab.
+  SlabClusters(const multigrid::Volume& slab, const Ranks& ranks, bool wrapY, bool ring, int threads)
       : ranks_(ranks), ring_(ring) {
     const int ny = slab.ny, nz = slab.nz;
     ranks.Together([&] {
-      runs_ = std::make_unique<ClusterRuns>(slab, wrapY, ring && ranks.count() == 1);
+      runs_ = std::make_unique<ClusterRuns>(slab, wrapY, ring && ranks.count() == 1, threads);
       for (std::int64_t l : {std::int64_t{0}, static_cast<std::int64_t>(nz - 1) * ny})
         for (std::int64_t line = l; line < l + ny; ++line)
           for (std::uint32_t r = runs_->first[line]; r < runs_->first[line + 1]; ++r)
@@ -182,8 +183,9 @@ class SlabClusters {
 
 }  // namespace
 
-multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides) {
-  SlabClusters clusters(slab, ranks, periodicSides, periodicSides);
+multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides,
+                                          int threads) {
+  SlabClusters clusters(slab, ranks, periodicSides, periodicSides, threads);
   std::vector<std::uint8_t> faces;
   ranks.Together([&] { faces = clusters.runs().Faces(slab.nx); });
   const std::vector<std::uint8_t> merged = clusters.merge(faces, {}, slab);
@@ -191,8 +193,8 @@ multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& 
   return clusters.assignRoles(slab, faces);
 }
 
-multigrid::ClusterCensus SortSlabCellClusters(multigrid::Volume& slab, const Ranks& ranks) {
-  SlabClusters clusters(slab, ranks, true, true);
+multigrid::ClusterCensus SortSlabCellClusters(multigrid::Volume& slab, const Ranks& ranks, int threads) {
+  SlabClusters clusters(slab, ranks, true, true, threads);
   ClusterRuns& runs = clusters.runs();
   const std::uint32_t count = static_cast<std::uint32_t>(runs.runs.size());
   std::unique_ptr<multigrid::PeriodForest<std::uint32_t>> periods;

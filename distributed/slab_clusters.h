@@ -20,14 +20,16 @@ namespace distributed {
 // once merged.  The messages are bounded by the runs of two planes per rank.
 // A failure on any rank ends the run through Ranks::Together.
 // With `periodicSides`, the sides y and z join the opposite ones (z: the
-// first slab's first plane and the last slab's last).
-multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides = false);
+// first slab's first plane and the last slab's last).  `threads` label the
+// slab (multigrid::ClusterRuns).
+multigrid::ClusterCensus SortSlabClusters(multigrid::Volume& slab, const Ranks& ranks, bool periodicSides = false,
+                                          int threads = 1);
 
 // multigrid::SortCellClusters on slabs: each rank joins its clusters across
 // the side x keeping their periods (multigrid::PeriodForest), and rank 0
 // merges the face clusters with their periods as above, the overlaps
 // across slab faces being of one period; a set that meets itself a period
 // away crosses the cell.
-multigrid::ClusterCensus SortSlabCellClusters(multigrid::Volume& slab, const Ranks& ranks);
+multigrid::ClusterCensus SortSlabCellClusters(multigrid::Volume& slab, const Ranks& ranks, int threads = 1);
 
 }  // namespace distributed

@@ -84,10 +84,10 @@ class Steps : public study::AxisSteps {
     ranks_.Together([&] { pictures_.emplace(turnedMask, *turning_, ranks_.rank()); });
   }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
-    return distributed::SortSlabClusters(roles, ranks_, options_.periodicSides);
+    return distributed::SortSlabClusters(roles, ranks_, options_.periodicSides, options_.solve.threads);
   }
   multigrid::ClusterCensus sortCellClusters(multigrid::Volume& roles) override {
-    return distributed::SortSlabCellClusters(roles, ranks_);
+    return distributed::SortSlabCellClusters(roles, ranks_, options_.solve.threads);
   }
   std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
                                          const multigrid::Network& network) override {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "pages.h"
 #include "volume.h"
 
 namespace multigrid {
@@ -41,10 +42,6 @@ class Forest {
  public:
   explicit Forest(Index size = 0) : parent_(size) {
     for (Index i = 0; i < size; ++i) parent_[i] = i;
-  }
-  Index add() {
-    parent_.push_back(static_cast<Index>(parent_.size()));
-    return parent_.back();
   }
   Index root(Index r) {
     while (parent_[r] != r) r = parent_[r] = parent_[parent_[r]];
@@ -141,10 +138,11 @@ void ForOverlaps(const A* a, std::size_t aCount, const B* b, std::size_t bCount,
 // slabs labels each slab so and merges the clusters across the faces.
 struct ClusterRuns {
   // With `wrapY` (`wrapZ`), a cluster continues across the sides y (z) to
-  // the opposite ones.
-  explicit ClusterRuns(const Volume& volume, bool wrapY = false, bool wrapZ = false);
+  // the opposite ones; `threads` share the work by planes.  The forest's
+  // root of a cluster is its first run, whatever the threads.
+  explicit ClusterRuns(const Volume& volume, bool wrapY = false, bool wrapZ = false, int threads = 1);
 
-  std::vector<Run> runs;
+  Pages<Run> runs;  // its pages first touched by the threads that fill them
   std::vector<std::uint32_t> first;
   RunForest forest;
 
@@ -160,13 +158,13 @@ struct ClusterRuns {
 // pore cells along x and joins overlapping runs of neighbouring lines with a
 // union-find; the run tables (about 12 bytes per run) are freed on return.
 // With `periodicSides`, the sides y and z join the opposite ones.
-ClusterCensus SortClusters(Volume& volume, bool periodicSides = false);
+ClusterCensus SortClusters(Volume& volume, bool periodicSides = false, int threads = 1);
 
 // The same for a periodic cell (see Network::periodicCell), every side
 // joined to the opposite one, x too.  A cluster carries a mean current along
 // x only if it continues across the side x, so it touches the first column:
 // those clusters conduct; the others are kAtZero.
-ClusterCensus SortCellClusters(Volume& volume);
+ClusterCensus SortCellClusters(Volume& volume, int threads = 1);
 
 // The clusters of a periodic cell's runs (`clusters`, labelled with y and z
 // open) joined across the side x in `periods`, one member per run: a run

@@ -47,10 +47,10 @@ class Steps : public study::AxisSteps {
   multigrid::Volume copy(const multigrid::Volume& turned) override { return study::Copy(turned); }
   void beginPictures(const multigrid::Volume& turnedMask, int axis) override { pictures_.emplace(turnedMask, axis); }
   multigrid::ClusterCensus sortClusters(multigrid::Volume& roles) override {
-    return multigrid::SortClusters(roles, options_.periodicSides);
+    return multigrid::SortClusters(roles, options_.periodicSides, options_.solve.threads);
   }
   multigrid::ClusterCensus sortCellClusters(multigrid::Volume& roles) override {
-    return multigrid::SortCellClusters(roles);
+    return multigrid::SortCellClusters(roles, options_.solve.threads);
   }
   std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
                                          const multigrid::Network& network) override {

@@ -1,15 +1,17 @@
 """The study program vorn: conductivity against a direct solve of the same
 network, the axes, agreement with the seed's all-in-one solvers, the
 precisions and thread counts, and its command line."""
+import json
 import re
 from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.ndimage
+import tifffile
 
 from conftest import fails, run
-from solvers import direct_currents, face_structure, linear_field, percolating_mask
+from solvers import direct_currents, face_structure, linear_field, percolating_mask, periodic_labels
 from stacks import growing_slice, read_stack, write_input, write_stack
 from tiffs import read_tiff
 
@@ -233,6 +235,30 @@ def test_field_and_conductivity_agree_with_the_seed_solver(tmp, shape, seed):
     wired = np.isin(labels, np.union1d(labels[..., 0], labels[..., -1])) & (mask != 0)
     assert np.abs(field - expected)[wired].max() <= 1
     assert (field[~wired] == 0).all()
+
+
+@pytest.mark.parametrize("periodic", [False, True])
+def test_threads_label_the_clusters_as_one_does(tmp, periodic):
+    # Each thread labels whole planes and the planes where their shares
+    # meet are joined after: more threads than planes too.  A cell's
+    # potential tells its role: above 0 in the solve (1 in float32 next to
+    # the electrode at 1), 1 in a cluster of the last face alone, 0
+    # elsewhere; the JSON counts the cells in the solve.
+    mask = percolating_mask((13, 11, 17), 0.36, seed=17)
+    labels = periodic_labels(mask, periodic)
+    first, last = np.unique(labels[..., 0]), np.unique(labels[..., -1])
+    conducting = np.isin(labels, np.intersect1d(first, last)) & (mask != 0)
+    at_one = np.isin(labels, last) & ~conducting & (mask != 0)
+    path = write_sample(tmp, mask)
+    sides = ["--sides", "periodic"] if periodic else []
+    for threads in (1, 2, 3, 5, 13, 40):
+        run("vorn", "--quiet", "--threads", threads, *sides, "--field-format", "float32", "--field", tmp / "f",
+            "--json", tmp / "s.json", path)
+        field = np.stack([tifffile.imread(f) for f in sorted((tmp / "f").iterdir())])
+        assert (field[conducting] > 0).all() and (field[at_one] == 1).all(), threads
+        assert (field[~conducting & ~at_one] == 0).all(), threads
+        axis = json.loads((tmp / "s.json").read_text())["axes"][0]
+        assert round(axis["percolating_fraction"] * mask.sum()) == conducting.sum(), threads
 
 
 def test_not_converged_still_prints_the_summary(tmp):
