@@ -180,7 +180,7 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     });
     study::Progress progress("vorn_mpi", options.quiet || !ranks.root());  // rank 0 tells of its own slab
     distributed::Slab slab = distributed::ReadSlab(ranks, std::move(listing), options.phases, [&](int k, int count) {
-      progress.note("reading slice " + std::to_string(k) + " of " + std::to_string(count) + " on each rank");
+      progress.reading(k, count, " on each rank");
     });
     const study::ValueCensus census = distributed::GatherCensus(ranks, slab.census);
     if (ranks.root()) study::WarnOfPhases("vorn_mpi", options.sample, census);

@@ -89,6 +89,11 @@ void Progress::note(const std::string& what, bool phase) {
   lastNote_ = seconds;
 }
 
+void Progress::reading(int slice, int count, const std::string& suffix) {
+  note("reading slice " + std::to_string(slice) + " of " + std::to_string(count) + suffix + " (" +
+       std::to_string(100 * static_cast<std::int64_t>(slice) / count) + " %)");
+}
+
 void Progress::step(char axis, const multigrid::Step& step) {
   if (quiet_ || (axis == axis_ && step.seconds < lastStep_ + kInterval)) return;
   print(axis, step);

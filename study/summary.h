@@ -82,6 +82,8 @@ class Progress {
   // clusters") each time.  Nothing in the first quarter second, so that a
   // short run prints its iterations alone.
   void note(const std::string& what, bool phase = false);
+  // note("reading slice 12 of 512 (2 %)" + suffix).
+  void reading(int slice, int count, const std::string& suffix = "");
 
   // The steps of axis `axis`'s solve: the first, then a few a second;
   // finish() prints the last one unless it was just printed.

@@ -103,7 +103,7 @@ int Main(int argc, char** argv) {
   study::CheckOutputs("vorn", options, listing);
   const int depth = static_cast<int>(listing.slices.size());
   study::Sample sample = study::ReadSample(std::move(listing), options.phases, [&](int z) {
-    progress.note("reading slice " + std::to_string(z + 1) + " of " + std::to_string(depth));
+    progress.reading(z + 1, depth);
   });
   study::WarnOfPhases("vorn", options.sample, sample.census);
   const study::SampleFacts facts{sample.mask.nx, sample.mask.ny, sample.mask.nz, sample.stack,

@@ -280,7 +280,7 @@ def test_progress_tells_of_reading_and_setup_once_a_run_takes_a_while(tmp):
     status, err = growing_slice(tmp / "s" / "01.tif", late, late, ["vorn", tmp / "s"], pause=0.5)
     lines = err.splitlines()
     assert status == 0
-    reading = re.fullmatch(r"vorn: reading slice 2 of 2  (\d+\.\d\d) s", lines[0])
+    reading = re.fullmatch(r"vorn: reading slice 2 of 2 \(100 %\)  (\d+\.\d\d) s", lines[0])
     assert reading and float(reading.group(1)) >= 0.5, lines
     assert lines[1:3] == ["vorn: axis x  labelling the clusters", "vorn: axis x  setting up the solver"]
     assert all(line.startswith("vorn: axis x  iteration ") for line in lines[3:]) and len(lines) > 3
