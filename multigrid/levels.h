@@ -153,7 +153,9 @@ class Split {
     return end - (bounds[r] >> shift);
   }
   // (Its periodic side in z is across the first and last slab.)
-  Layout slab(int k) const { return {whole_[k].nx, whole_[k].ny, planes(k, peers_.rank()), whole_[k].wrapY, false}; }
+  Layout slab(int k) const {
+    return {whole_[k].nx, whole_[k].ny, planes(k, peers_.rank()), whole_[k].wrapY, false, whole_[k].wrapX};
+  }
 
  private:
   const Peers& peers_;

@@ -151,11 +151,25 @@ def test_vorn_mpi_gives_the_tensor_of_the_direct_solve(tmp, name, ranks):
     k = np.concatenate([[0.0], conductivities, np.zeros(256)])[labels]
     want = cell_tensor(k)
     options = [item for v, c in enumerate(conductivities, 1) for item in ("--phase", f"{v}={c}")]
-    options += ["--quiet", "--tensor", "--tol", "1e-9", "--accuracy", "1e-9"]
-    mpirun(ranks, *options, "--json", tmp / "t.json", stack(tmp, labels))
+    options += ["--tol", "1e-9", "--accuracy", "1e-9"]
+    mpirun(ranks, "--quiet", "--tensor", *options, "--json", tmp / "t.json", stack(tmp, labels))
     got = np.array(json.loads((tmp / "t.json").read_text())["tensor"]["matrix"])
     assert np.abs(got - want).max() <= 1e-7 * np.abs(want).max(), (got, want)
     if name == "helix":  # the tube carries as much along x as along z; the column, along z
         # (18 links in series round the tube, a ninth of the cell's links along z in the column)
         hand = np.array([[1 / 108, 0, 1 / 108], [0, 0, 0], [1 / 108, 0, 1 / 108 + 1 / 54]])
         assert np.abs(want - hand).max() < 1e-12
+
+
+def test_vorn_mpi_takes_the_iterations_of_vorns_levels_of_blocks(tmp):
+    # Big enough that coarse levels stay split among the ranks: their
+    # links across the side x wrap on every slab as on the whole level
+    # (without: 16 to 17 iterations instead of 11).
+    if MPIRUN is None or not program("vorn_mpi").exists():
+        pytest.skip("vorn_mpi not built (no MPI)")
+    path = stack(tmp, percolating_mask((72, 64, 64), 0.7, seed=107))
+    mpirun(2, "--quiet", "--tensor", "--threads", "1", "--json", tmp / "t.json", path)
+    split = json.loads((tmp / "t.json").read_text())["tensor"]
+    _, one = tensor_of(path, "--threads", "1", "--coarsening", "blocks", json_path=tmp / "one.json")
+    assert np.abs(np.array(split["iterations"]) - one["tensor"]["iterations"]).max() <= 1, (split, one["tensor"])
+    assert np.array(split["matrix"]) == pytest.approx(np.array(one["tensor"]["matrix"]), rel=1e-5)
