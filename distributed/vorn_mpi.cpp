@@ -106,7 +106,7 @@ class Steps : public study::AxisSteps {
     ranks_.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
                          potential.plane(roles.nz), potential.layout().plane * sizeof(double), true);
     std::array<double, 3> sums =
-        study::CellLinkCurrents(roles, potential, network, rolesAbove.data(), phasesAbove.data());
+        study::CellLinkCurrents(roles, potential, network, rolesAbove.data(), phasesAbove.data(), options_.solve.threads);
     ranks_.SumInOrder(sums.data(), 3);
     return sums;
   }

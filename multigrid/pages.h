@@ -9,6 +9,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -16,12 +19,68 @@
 
 namespace multigrid {
 
+// The mappings the arrays of one solve hand back, kept for the next solve
+// of a study (the tensor's three are of one size): taken again, they are
+// zeroed in place, where fresh pages would each be faulted in and cleared
+// by the kernel (on this kind of machine, a fifth of a solve's time).  The
+// kept mappings are unmapped with this object.
+class KeptPages {
+ public:
+  KeptPages() = default;
+  KeptPages(const KeptPages&) = delete;
+  KeptPages& operator=(const KeptPages&) = delete;
+  ~KeptPages() { release(); }
+  // Unmaps what is kept.
+  void release() {
+    std::lock_guard lock(mutex_);
+    for (auto [bytes, memory] : kept_) ::munmap(memory, bytes);
+    kept_.clear();
+  }
+  // A kept mapping of `bytes`, zeroed, or null.
+  void* take(std::uint64_t bytes) {
+    void* memory = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = kept_.find(bytes);
+      if (it == kept_.end()) return nullptr;
+      memory = it->second;
+      kept_.erase(it);
+    }
+    std::memset(memory, 0, bytes);
+    return memory;
+  }
+  void keep(void* memory, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    kept_.emplace(bytes, memory);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::uint64_t, void*> kept_;
+};
+
+// The kept pages that arrays take and hand back, while a KeepingPages
+// lives (one at a time: a solve's).
+inline KeptPages* g_keptPages = nullptr;
+class KeepingPages {
+ public:
+  explicit KeepingPages(KeptPages* kept) : before_(g_keptPages) { g_keptPages = kept; }
+  ~KeepingPages() { g_keptPages = before_; }
+  KeepingPages(const KeepingPages&) = delete;
+  KeepingPages& operator=(const KeepingPages&) = delete;
+
+ private:
+  KeptPages* before_;
+};
+
 // Maps `used` bytes, zeroed, rounded up to whole 4 KiB pages (their count
 // in *mapped); throws std::bad_alloc when the memory is not there.
 inline void* MapPages(std::uint64_t used, std::uint64_t* mapped) {
   constexpr std::uint64_t kHuge = 2 << 20;
   if (used > UINT64_MAX - kHuge) throw std::bad_alloc();
   *mapped = (used + 4095) / 4096 * 4096;
+  if (g_keptPages)
+    if (void* kept = g_keptPages->take(*mapped)) return kept;
   void* memory = ::mmap(nullptr, *mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
   // Huge pages only where whole ones lie within the array's bytes: one
@@ -32,6 +91,12 @@ inline void* MapPages(std::uint64_t used, std::uint64_t* mapped) {
   if (last > first)  // advice only: failure changes nothing
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   return memory;
+}
+
+// Hands back what MapPages mapped: to the kept pages, if any.
+inline void UnmapPages(void* memory, std::uint64_t mapped) {
+  if (g_keptPages) g_keptPages->keep(memory, mapped);
+  else ::munmap(memory, mapped);
 }
 
 template <class T>
@@ -57,7 +122,7 @@ class Pages {
     return *this;
   }
   ~Pages() {
-    if (data_) ::munmap(data_, bytes_);
+    if (data_) UnmapPages(data_, bytes_);
   }
 
   T* data() { return data_; }
@@ -89,7 +154,7 @@ struct PageAllocator {
     std::uint64_t mapped;
     return static_cast<T*>(MapPages(count * sizeof(T), &mapped));
   }
-  void deallocate(T* data, std::size_t count) { ::munmap(data, (count * sizeof(T) + 4095) / 4096 * 4096); }
+  void deallocate(T* data, std::size_t count) { UnmapPages(data, (count * sizeof(T) + 4095) / 4096 * 4096); }
   template <class U>
   bool operator==(const PageAllocator<U>&) const { return true; }
 };

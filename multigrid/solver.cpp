@@ -147,6 +147,8 @@ class Worker {
     }
     if (team_.leader()) s_.solution.setupSeconds = seconds();
     team_.sync();
+    // What the last solve left and this one did not take is of no more use.
+    if (team_.leader() && options_.keptPages) options_.keptPages->release();
     return true;
   }
 
@@ -477,6 +479,7 @@ std::unique_ptr<Shared<T, LevelT, Fine>> Run(const Volume& roles, const SolveOpt
 
 template <class T, class LevelT, class Fine>
 Solution SolveIn(const Volume& roles, const SolveOptions& options) {
+  KeepingPages keeping(options.keptPages);  // outlives the solver's arrays but the potential
   std::unique_ptr<Shared<T, LevelT, Fine>> shared = Run<T, LevelT, Fine>(roles, options, false);
   Solution solution = std::move(shared->solution);
   solution.hierarchy = Reports(*shared);

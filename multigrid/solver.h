@@ -129,6 +129,11 @@ struct SolveOptions {
   // The other processes, when the sample is split among them in slabs:
   // every one calls Solve at once with its own slab as `roles`.
   const Peers* peers = nullptr;
+  // Where the solve's arrays go when it ends, and come from when there
+  // (see KeptPages in pages.h): for the solves of one study on samples of
+  // one size.  What the solve does not take back is unmapped once it is
+  // set up.
+  KeptPages* keptPages = nullptr;
 };
 
 // One level of a solve's hierarchy, as reports list it.

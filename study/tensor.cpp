@@ -6,51 +6,63 @@
 #include <string>
 
 #include "clusters.h"
+#include "workers.h"
 #include "sample.h"
 
 namespace study {
 
 std::array<double, 3> CellLinkCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
                                        const multigrid::Network& network, const std::uint8_t* rolesAbove,
-                                       const std::uint8_t* phasesAbove) {
+                                       const std::uint8_t* phasesAbove, int threads) {
   using multigrid::Layout;
   const int nx = roles.nx, ny = roles.ny, nz = roles.nz;
-  std::array<double, 3> sums{};
-  for (int z = 0; z < nz; ++z)
-    for (int y = 0; y < ny; ++y) {
-      // This line and the next along x (itself), y (wrapped) and z (past
-      // the last plane, the plane above).  A sample of one plane (an
-      // image) is its own plane above: a cell linked to itself carries
-      // nothing.
-      const int lineY[3] = {y, Layout::After(y, ny, true), y};
-      const std::uint8_t* role = roles.line(y, z);
-      const double* here = potential.line(z, y);
-      const std::uint8_t* phase = network.phases ? network.phases->line(y, z) : nullptr;
-      for (int axis = 0; axis < 3; ++axis) {
-        const int nearZ = axis == 2 ? z + 1 : z;
-        const bool above = nearZ == nz;
-        const std::uint8_t* nearRole = above ? rolesAbove + std::int64_t{y} * nx : roles.line(lineY[axis], nearZ);
-        const double* near = potential.line(nearZ, lineY[axis]);
-        const std::uint8_t* nearPhase = !phase ? nullptr
-                                        : above ? phasesAbove + std::int64_t{y} * nx
-                                                : network.phases->line(lineY[axis], nearZ);
-        // The current from cell x to the next along the axis, when both
-        // conduct: along x the next is on the same line, and the last
-        // cell's is the first, across the side where the potential falls by
-        // 1 besides the cells' difference.
-        auto current = [&](int x, int nearX, double fall) {
-          if (role[x] != multigrid::kConducting || nearRole[nearX] != multigrid::kConducting) return 0.0;
-          const double link =
-              phase ? multigrid::Network::Series(network.conductivity[phase[x]], network.conductivity[nearPhase[nearX]]) : 1;
-          return link * (here[x] - near[nearX] + fall);
-        };
-        const int shift = axis == 0;
-        double sum = 0;
-        for (int x = 0; x + shift < nx; ++x) sum += current(x, x + shift, 0);
-        if (shift) sum += current(nx - 1, 0, 1);
-        sums[axis] += network.factor(axis) * sum;
+  // The sums of each worker's share of the planes, added in worker order.
+  const int workers = std::max(1, std::min(threads, nz));
+  std::vector<std::array<double, 3>> shares(workers, std::array<double, 3>{});
+  vorn::RunWorkers(workers, [&](int worker, vorn::Barrier&) {
+    std::array<double, 3>& sums = shares[worker];
+    for (int z = static_cast<int>(vorn::ShareStart(nz, worker, workers)); z < vorn::ShareStart(nz, worker + 1, workers); ++z)
+      for (int y = 0; y < ny; ++y) {
+        // This line and the next along x (itself), y (wrapped) and z (past
+        // the last plane, the plane above).  A sample of one plane (an
+        // image) is its own plane above: a cell linked to itself carries
+        // nothing.
+        const int lineY[3] = {y, Layout::After(y, ny, true), y};
+        const std::uint8_t* role = roles.line(y, z);
+        const double* here = potential.line(z, y);
+        const std::uint8_t* phase = network.phases ? network.phases->line(y, z) : nullptr;
+        for (int axis = 0; axis < 3; ++axis) {
+          const int nearZ = axis == 2 ? z + 1 : z;
+          const bool above = nearZ == nz;
+          const std::uint8_t* nearRole = above ? rolesAbove + std::int64_t{y} * nx : roles.line(lineY[axis], nearZ);
+          const double* near = potential.line(nearZ, lineY[axis]);
+          const std::uint8_t* nearPhase = !phase ? nullptr
+                                          : above ? phasesAbove + std::int64_t{y} * nx
+                                                  : network.phases->line(lineY[axis], nearZ);
+          // The current from cell x to the next along the axis, when both
+          // conduct (unit links: weighed by 0 or 1, without a branch):
+          // along x the next is on the same line, and the last cell's is
+          // the first, across the side where the potential falls by 1
+          // besides the cells' difference.
+          auto current = [&](int x, int nearX, double fall) {
+            const bool both = role[x] == multigrid::kConducting && nearRole[nearX] == multigrid::kConducting;
+            if (!phase) return double(both) * (here[x] - near[nearX] + fall);
+            if (!both) return 0.0;
+            const double link =
+                multigrid::Network::Series(network.conductivity[phase[x]], network.conductivity[nearPhase[nearX]]);
+            return link * (here[x] - near[nearX] + fall);
+          };
+          const int shift = axis == 0;
+          double sum = 0;
+          for (int x = 0; x + shift < nx; ++x) sum += current(x, x + shift, 0);
+          if (shift) sum += current(nx - 1, 0, 1);
+          sums[axis] += network.factor(axis) * sum;
+        }
       }
-    }
+  });
+  std::array<double, 3> sums{};
+  for (const std::array<double, 3>& share : shares)
+    for (int axis = 0; axis < 3; ++axis) sums[axis] += share[axis];
   return sums;
 }
 
@@ -190,6 +202,11 @@ bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& s
                  JsonWriter& json, Clock::time_point start) {
   Tensor tensor;
   tensor.dimensions = sample.stack ? 3 : 2;
+  // One column's solver arrays, for the next of its size.  (Its potential
+  // and labelling too would be held while the next column is labelled,
+  // above the solve's peak.)
+  multigrid::KeptPages kept;
+  std::array<int, 3> keptSize{};
   for (int j = 0; j < tensor.dimensions; ++j) {
     multigrid::Volume roles = steps.turn(j, j + 1 == tensor.dimensions);
     multigrid::Network network = NetworkOf(options, j);
@@ -206,6 +223,9 @@ bool StudyTensor(const Options& options, const SampleFacts& sample, AxisSteps& s
     progress.note(std::string("axis ") + letter + "  setting up the solver", true);
     multigrid::SolveOptions settings = options.solve;
     settings.network = network;
+    if (std::array{roles.nx, roles.ny, roles.nz} != keptSize) kept.release();
+    keptSize = {roles.nx, roles.ny, roles.nz};
+    settings.keptPages = &kept;
     settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
     multigrid::Solution solution = steps.solve(roles, settings);
     progress.finish(letter, solution.last);

@@ -33,10 +33,10 @@ struct Tensor {
 // factor: of this process's cells, whose plane after the last (wrapped:
 // the first plane on one process) has roles `rolesAbove` and phases
 // `phasesAbove` (when the network has them), its potential in the halo
-// plane nz of `potential`.
+// plane nz of `potential`.  `threads` share the planes.
 std::array<double, 3> CellLinkCurrents(const multigrid::Volume& roles, const multigrid::Field<double>& potential,
                                        const multigrid::Network& network, const std::uint8_t* rolesAbove,
-                                       const std::uint8_t* phasesAbove);
+                                       const std::uint8_t* phasesAbove, int threads);
 
 // The mean current density along each axis of a periodic cell of `cells`
 // cells, nx along x, from the sums of its links' currents over every process

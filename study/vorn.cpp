@@ -57,7 +57,7 @@ class Steps : public study::AxisSteps {
     // The plane after the last is the first.
     std::copy_n(potential.plane(0), potential.layout().plane, potential.plane(roles.nz));
     return study::CellLinkCurrents(roles, potential, network, roles.line(0, 0),
-                                   network.phases ? network.phases->line(0, 0) : nullptr);
+                                   network.phases ? network.phases->line(0, 0) : nullptr, options_.solve.threads);
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
     return multigrid::Solve(roles, settings);

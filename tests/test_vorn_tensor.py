@@ -35,6 +35,8 @@ def laminate(shape, degrees, period):
 
 SAMPLES = {
     "random 3d, odd": (lambda: percolating_mask((11, 13, 15), 0.55, seed=101), (1,), (1, 1, 1)),
+    # a cube: each column's solve takes the arrays of the one before
+    "random cube": (lambda: percolating_mask((14, 14, 14), 0.6, seed=108), (1,), (1, 1, 1)),
     "three phases, voxels": (lambda: np.random.default_rng(102).integers(0, 4, (10, 12, 14)).astype(np.uint8),
                              (1, 1e-2, 1e-4), (1, 1, 2.5)),
     "laminate 2d": (lambda: laminate((34, 40), 30, 8), (1, 0.05), (1, 1, 1)),
