@@ -14,7 +14,8 @@ pack (pore 1, clay 1e-2, grain 1e-3: every cell conducts), each sample
 with sealed and periodic sides, and its tensor (--tensor: three solves of
 the periodic cell); wall time (median of --repeat runs, from the command
 line to the summary), iterations (the tensor's largest) and peak memory
-per cell, with the ratios the targets are set in.
+per cell, with the ratios the targets are set in (the time ratio: the
+median of those of each round, every solve of a sample run once a round).
 """
 import argparse
 import re
@@ -45,16 +46,13 @@ def random_mask(n, seed):
     return (np.random.default_rng(seed).random((n, n, n)) < 0.7).astype(np.uint8)
 
 
-def run(vorn, path, options, threads, repeat):
-    """(median seconds, iterations, bytes per cell) of vorn's summary."""
-    seconds, iterations, per_cell = [], None, None
-    for _ in range(repeat):
-        out = subprocess.run([str(vorn), "--quiet", "--threads", str(threads), *options, str(path)],
-                             capture_output=True, text=True, check=True).stdout
-        seconds.append(float(re.search(r"seconds\s+([\d.]+)", out).group(1)))
-        iterations = max(map(int, re.search(r"iterations\s+([\d, ]+)", out).group(1).replace(",", " ").split()))
-        per_cell = float(re.search(r"\(([\d.]+) per cell\)", out).group(1))
-    return statistics.median(seconds), iterations, per_cell
+def run(vorn, path, options, threads):
+    """(seconds, iterations, bytes per cell) of vorn's summary."""
+    out = subprocess.run([str(vorn), "--quiet", "--threads", str(threads), *options, str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    seconds = float(re.search(r"seconds\s+([\d.]+)", out).group(1))
+    iterations = max(map(int, re.search(r"iterations\s+([\d, ]+)", out).group(1).replace(",", " ").split()))
+    return seconds, iterations, float(re.search(r"\(([\d.]+) per cell\)", out).group(1))
 
 
 def main():
@@ -80,12 +78,16 @@ def main():
                       ("binary, tensor", binary + ["--tensor"])]
             if kind == "coated pack":
                 solves.insert(1, ("three phases, sealed", PHASES))
-            base = None
-            for name, options in solves:
-                t, it, b = run(vorn, path, options, args.threads, args.repeat)
-                base = base or (t, it, b)
-                print(f"| {kind} {n}^3 | {name} | {t:.3f} | {it} | {b:.1f} | {t / base[0]:.2f} | "
-                      f"{it / base[1]:.2f} | {b - base[2]:+.1f} |", flush=True)
+            # Rounds of every solve in turn, so that a drift of the
+            # machine's speed falls on each alike; the time ratio is the
+            # median of each round's.
+            rounds = [[run(vorn, path, options, args.threads) for _, options in solves] for _ in range(args.repeat)]
+            for k, (name, _) in enumerate(solves):
+                t = statistics.median(r[k][0] for r in rounds)
+                ratio = statistics.median(r[k][0] / r[0][0] for r in rounds)
+                (_, it, b), (_, base_it, base_b) = rounds[-1][k], rounds[-1][0]
+                print(f"| {kind} {n}^3 | {name} | {t:.3f} | {it} | {b:.1f} | {ratio:.2f} | "
+                      f"{it / base_it:.2f} | {b - base_b:+.1f} |", flush=True)
     return 0
 
 
