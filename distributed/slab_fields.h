@@ -29,6 +29,9 @@ class SlabCurrents {
   SlabCurrents(const Ranks& ranks, const multigrid::Volume& roles, multigrid::Field<double>& potential,
                const multigrid::Network& network);
   double operator()(int x, int y, int z);
+  // The first plane of the slab above: its roles and phases (null without).
+  const std::uint8_t* rolesAbove() const { return above_.data(); }
+  const std::uint8_t* phasesAbove() const { return phases_ ? phasesAbove_.data() : nullptr; }
 
  private:
   const multigrid::Volume& roles_;

@@ -91,22 +91,11 @@ class Steps : public study::AxisSteps {
   }
   std::array<double, 3> cellLinkCurrents(const multigrid::Volume& roles, multigrid::Field<double>& potential,
                                          const multigrid::Network& network) override {
-    // The first plane of the slab above (of the first slab, past the last).
-    const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
-    std::vector<std::uint8_t> rolesAbove, phasesAbove, unused;
-    ranks_.Together([&] {
-      rolesAbove.resize(plane);
-      unused.resize(plane);
-      if (network.phases) phasesAbove.resize(plane);
-    });
-    ranks_.ExchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), unused.data(), rolesAbove.data(), plane, true);
-    if (network.phases)
-      ranks_.ExchangeFaces(network.phases->line(0, 0), network.phases->line(0, roles.nz - 1), unused.data(),
-                           phasesAbove.data(), plane, true);
-    ranks_.ExchangeFaces(potential.plane(0), potential.plane(roles.nz - 1), potential.plane(-1),
-                         potential.plane(roles.nz), potential.layout().plane * sizeof(double), true);
-    std::array<double, 3> sums =
-        study::CellLinkCurrents(roles, potential, network, rolesAbove.data(), phasesAbove.data(), options_.solve.threads);
+    // The first plane of the slab above (of the first slab, past the last):
+    // the periodic cell's sides are periodic, so the faces go round the ring.
+    const distributed::SlabCurrents faces(ranks_, roles, potential, network);
+    std::array<double, 3> sums = study::CellLinkCurrents(roles, potential, network, faces.rolesAbove(),
+                                                         faces.phasesAbove(), options_.solve.threads);
     ranks_.SumInOrder(sums.data(), 3);
     return sums;
   }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "clusters.h"
-#include "workers.h"
 #include "sample.h"
+#include "workers.h"
 
 namespace study {
 
