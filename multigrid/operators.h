@@ -627,13 +627,48 @@ void Scale(const Team& team, const Lines& L, const Vector& from, T factor, Vecto
   });
 }
 
-// The potential of a uniform sample on the cells in the solve.
+// What the solve reads of the fine level by column, here for the grid's
+// (the bricks' are in bricks.h).  The column of value i of line (z, y).
 template <class Fine>
-void InitialGuess(const Team& team, const Fine& fine, Field<double>& x) {
+int ColumnOf(const Fine&, int, int, int i) {
+  return i;
+}
+
+// Calls source(i, b) for each value i of line (z, y) where the right-hand
+// side b is not zero: the conductance of the link to the electrode at 1 on
+// the conducting cells of the last column; in a periodic cell, the current
+// the drop across the side x drives into the first cell of a line and out
+// of the last, through the link between them.
+template <class Fine, class Source>
+void LineSources(const Fine& fine, int z, int y, Source&& source) {
+  const int last = fine.layout.nx - 1;
+  if (fine.network.periodicCell) {
+    const double w = fine.link(0, z, y, last);
+    if (w != 0) source(0, w), source(last, -w);
+  } else if (fine.diagonal(z, y)[last] != 0) {
+    source(last, fine.electrodeAt(z, y, last));
+  }
+}
+
+// Line (z, y)'s part of the currents through the electrodes at 0 and 1, x
+// the potential of the line; in a periodic cell, that across the side x
+// (and 0).
+template <class Fine>
+std::array<double, 2> LineCurrents(const Fine& fine, int z, int y, const double* xl) {
+  const int last = fine.layout.nx - 1;
+  if (fine.network.periodicCell) return {fine.link(0, z, y, last) * (xl[last] - xl[0] + 1), 0.0};
+  const auto* d = fine.diagonal(z, y);
+  return {d[0] != 0 ? fine.electrodeAt(z, y, 0) * xl[0] : 0.0,
+          d[last] != 0 ? fine.electrodeAt(z, y, last) * (1.0 - xl[last]) : 0.0};
+}
+
+// The potential of a uniform sample on the cells in the solve.
+template <class Fine, class Vector>
+void InitialGuess(const Team& team, const Fine& fine, Vector& x) {
   Update(team, fine.layout, [&](int z, int y, int nx) {
     const auto* d = fine.diagonal(z, y);
     double* xl = x.line(z, y);
-    for (int i = 0; i < nx; ++i) xl[i] = Inside<double>(d[i]) * fine.linear(i);
+    for (int i = 0; i < nx; ++i) xl[i] = Inside<double>(d[i]) * fine.linear(ColumnOf(fine, z, y, i));
   });
 }
 

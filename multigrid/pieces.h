@@ -124,6 +124,30 @@ const T* Origin(const PieceField<T>& f) { return f.data(); }
 template <class T>
 T* Origin(PieceField<T>& f) { return f.data(); }
 
+// The grid of the fine level's cells.
+template <class Fine>
+const Layout& CellsOf(const Fine& fine) {
+  return fine.layout;
+}
+
+// The set of cells in the solve of each block of `blocks`, the grid one
+// coarser than the fine level's: bit k for cell (k & 1, k >> 1 & 1, k >> 2).
+template <class Fine>
+void FindCellSets(const Fine& fine, const Layout& blocks, PageVector<std::uint8_t>& sets) {
+  const Layout& F = fine.layout;
+  const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+  sets.assign(blocks.cells(), 0);
+  std::uint8_t* set = sets.data();
+  for (int Z = 0; Z < blocks.nz; ++Z)
+    for (int Y = 0; Y < blocks.ny; ++Y, set += blocks.nx)
+      for (int j = 0; j < 4; ++j) {  // the fine line (dy, dz) = (j & 1, j >> 1), its cells k = 2 j + dx
+        const int y = fy * Y + (j & 1), z = fz * Z + (j >> 1);
+        if (y >= F.ny || z >= F.nz) continue;
+        const auto* line = fine.solved(z, y);
+        for (int x = 0; x < F.nx; ++x) set[x / fx] |= static_cast<std::uint8_t>((line[x] != 0) << (2 * j + x % fx));
+      }
+}
+
 // A piece's row is short (three to six links, and no two alike): the
 // vectorised loop, with its setup and remainder, took three times the
 // scalar loop's time.
@@ -137,8 +161,13 @@ struct PieceOperator {
   PageVector<std::int32_t> column;
   PageVector<T> weight;  // of each link: the operator's entry is -weight
   PageVector<T> diag, inverse;  // and 1 / diag
-  PageVector<std::uint8_t> colour;  // its block's PieceColour
-  std::uint16_t colours = 0;         // bit c: some piece has colour c
+  // The pieces of each colour (their blocks' PieceColour), colour c's from
+  // colourStart[c] on, in order: a sweep walks each colour's pieces apart,
+  // where a walk through all of them, testing each piece's colour, would
+  // mispredict a branch at every other piece.
+  PageVector<std::int32_t> byColour;
+  std::array<std::int64_t, 17> colourStart{};
+  PageVector<std::uint8_t> colour;  // while the rows are formed
   // How this level aggregates the one above.  From the fine level: the
   // set of cells in the solve of each block (its pieces follow from it).
   // From a piece level: each finer piece's piece here, and the finer pieces
@@ -152,7 +181,7 @@ struct PieceOperator {
   const T* diagonal(int z, int y) const { return diag.data() + layout.start(z, y); }
   std::int64_t bytes() const {
     auto of = [](const auto& v) { return static_cast<std::int64_t>(v.size() * sizeof(v[0])); };
-    return of(layout.blockStart) + of(rowStart) + of(column) + of(weight) + of(diag) + of(inverse) + of(colour) +
+    return of(layout.blockStart) + of(rowStart) + of(column) + of(weight) + of(diag) + of(inverse) + of(byColour) +
            of(cellSets) + of(parent) + of(childStart) + of(child);
   }
 
@@ -174,38 +203,13 @@ struct PieceOperator {
   // pieces of the fine level's blocks.
   template <class Fine>
   void buildFromCells(const Fine& fine) {
-    const Layout& F = fine.layout;
+    const Layout& F = CellsOf(fine);
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
     const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
-    // Which cells of the fine lines (dy, dz) = (j & 1, j >> 1) of block
-    // row (Y, Z) are in the solve, null past the grid; cell k of a block
-    // lies on line k >> 1.
-    using Solved = decltype(fine.solved(0, 0));
-    auto blockLines = [&](int Y, int Z, Solved lines[4]) {
-      for (int j = 0; j < 4; ++j) {
-        const int y = fy * Y + (j & 1), z = fz * Z + (j >> 1);
-        lines[j] = y < F.ny && z < F.nz ? fine.solved(z, y) : nullptr;
-      }
-    };
-    auto inSolve = [&](const Solved lines[4], int X, int k) {
-      const int x = fx * X + (k & 1);
-      return lines[k >> 1] && x < F.nx && lines[k >> 1][x] != 0;
-    };
-    cellSets.assign(B.cells(), 0);
+    FindCellSets(fine, B, cellSets);
     layout.blockStart.assign(B.cells() + 1, 0);
-    for (int Z = 0; Z < B.nz; ++Z)
-      for (int Y = 0; Y < B.ny; ++Y) {
-        Solved lines[4];
-        blockLines(Y, Z, lines);
-        for (int X = 0; X < B.nx; ++X) {
-          int set = 0;
-          for (int k = 0; k < 8; ++k) set |= inSolve(lines, X, k) << k;
-          const std::int64_t b = layout.block(X, Y, Z);
-          cellSets[b] = static_cast<std::uint8_t>(set);
-          layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[set];
-        }
-      }
+    for (std::int64_t b = 0; b < B.cells(); ++b) layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[cellSets[b]];
     CheckNumbering();
     const int n[3] = {F.nx, F.ny, F.nz};
     const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
@@ -257,6 +261,7 @@ struct PieceOperator {
           rows.end();
         }
       }
+    sortColours();
   }
 
   // The Galerkin product with piecewise-constant interpolation onto the
@@ -331,9 +336,23 @@ struct PieceOperator {
         }
       rows.end();
     }
+    sortColours();
   }
 
+  std::int64_t colourCount(int c) const { return colourStart[c + 1] - colourStart[c]; }
+
  private:
+  // byColour and colourStart from the pieces' colours, which go.
+  void sortColours() {
+    colourStart.fill(0);
+    for (std::uint8_t c : colour) ++colourStart[c + 1];
+    for (int c = 0; c < 16; ++c) colourStart[c + 1] += colourStart[c];
+    byColour.resize(pieces());
+    std::array<std::int64_t, 17> next = colourStart;
+    for (std::int64_t p = 0; p < pieces(); ++p) byColour[next[colour[p]]++] = static_cast<std::int32_t>(p);
+    PageVector<std::uint8_t>().swap(colour);
+  }
+
   // A finer piece with a single link that is alone in its piece here is a
   // dead end: no current enters it, its potential follows its neighbour's,
   // so it joins the neighbour's piece, across the block face.  Its only
@@ -377,7 +396,6 @@ struct PieceOperator {
       op_.diag.assign(op_.pieces(), T(0));
       op_.inverse.assign(op_.pieces(), T(0));
       op_.colour.assign(op_.pieces(), 0);
-      op_.colours = 0;
       op_.column.clear();
       op_.weight.clear();
     }
@@ -416,7 +434,6 @@ struct PieceOperator {
         op_.diag[piece] = static_cast<T>(d);
         op_.inverse[piece] = static_cast<T>(d != 0 ? 1 / d : 0);
         op_.colour[piece] = static_cast<std::uint8_t>(parity_);
-        op_.colours |= static_cast<std::uint16_t>(1 << parity_);
       }
     }
 
@@ -444,30 +461,31 @@ struct PieceOperator {
 template <class T, class B, class X>
 double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x, int first,
              bool fromZero, X*, const PieceField<X>* with = nullptr) {
-  const PieceLayout& L = op.layout;
-  const std::int64_t begin = L.lineStart(team.begin(L.lines())), end = L.lineStart(team.end(L.lines()));
   X* xv = x.data();
   const B* bv = b.data();
-  const std::uint8_t* colours = op.colour.data();
   const T* inverse = op.inverse.data();
-  // A piece of one colour reads only pieces of the others: the order within
-  // a colour is free.
-  auto colour = [&](int c) {
-    for (std::int64_t p = begin; p < end; ++p)
-      if (colours[p] == c) xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]);
+  // Calls piece(p) for this worker's share of colour c's pieces.  A piece
+  // of one colour reads only pieces of the others: the order within a
+  // colour is free, and so is its sharing among the workers.
+  auto forColour = [&](int c, auto&& piece) {
+    const std::int32_t* list = op.byColour.data() + op.colourStart[c];
+    const std::int64_t n = op.colourCount(c);
+    for (std::int64_t i = team.begin(n); i < team.end(n); ++i) piece(list[i]);
   };
+  auto relax = [&](std::int32_t p) { xv[p] = (X(bv[p]) + op.linkSum(p, xv)) * X(inverse[p]); };
   // Parity `parity`'s colours in turn from the `from`-th, a barrier before
   // each but the first unless `after` another.
   auto half = [&](int parity, int from, bool after) {
     for (int c = parity + 2 * from; c < 16; c += 2) {
-      if (!(op.colours >> c & 1)) continue;
+      if (op.colourCount(c) == 0) continue;
       if (after) team.sync();
-      colour(c);
+      forColour(c, relax);
       after = true;
     }
   };
   if (fromZero) {
-    for (std::int64_t p = begin; p < end; ++p) xv[p] = colours[p] == first ? X(bv[p]) * X(inverse[p]) : X(0);
+    for (int c = 0; c < 16; ++c)
+      forColour(c, [&](std::int32_t p) { xv[p] = c == first ? X(bv[p]) * X(inverse[p]) : X(0); });
     half(first, 1, true);
   } else {
     half(first, 0, false);
@@ -475,8 +493,8 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
   team.sync();
   half(1 - first, 0, false);
   if (!with) return 0;
-  double dot = 0;
-  for (std::int64_t p = begin; p < end; ++p) dot += double(xv[p]) * with->data()[p];
+  double dot = 0;  // over the pieces this worker relaxed: no other wrote them since
+  for (int c = 0; c < 16; ++c) forColour(c, [&](std::int32_t p) { dot += double(xv[p]) * with->data()[p]; });
   return dot;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "assemble.h"
+#include "bricks.h"
 #include "clusters.h"
 #include "kcycle.h"
 #include "levels.h"
@@ -41,11 +42,11 @@ void FlushDenormals() { _mm_setcsr(_mm_getcsr() | 0x8040); }
 template <class T, class LevelT, class Fine>
 struct Shared {
   static constexpr bool kPieces = Hierarchy<T, LevelT>::kPieces;
+  template <class V>
+  using Vector = FineVector<Fine, V>;
 
   Shared(const Volume& roles, const SolveOptions& options)
-      : fine(Layout(roles.nx, roles.ny, roles.nz, options.network.periodicSides,
-                    options.network.periodicSides && !options.peers, options.network.periodicCell),
-             options.network),
+      : fine(MakeFine(roles, options)),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
@@ -53,8 +54,18 @@ struct Shared {
         q(fine.layout),
         sums(options.threads) {
     h.peers = options.peers;
-    for (int k = 0; k < options.threads; ++k) scratch.emplace_back(fine.layout.nx + 2);
+    int width = CellsOf(fine).nx + 2;
+    if constexpr (kBrickFine<Fine>) width = fine.layout.widest();
+    for (int k = 0; k < options.threads; ++k) scratch.emplace_back(width);
     if constexpr (!kPieces) allocateBlockLevels(roles, fine.layout);  // levels of pieces: see Worker::buildPieces
+  }
+
+  static Fine MakeFine(const Volume& roles, const SolveOptions& options) {
+    const Network& network = options.network;
+    const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides && !options.peers,
+                       network.periodicCell);
+    if constexpr (kBrickFine<Fine>) return Fine(cells, network, roles);
+    else return Fine(cells, network);
   }
 
   // The levels of blocks; a split solve's are this process's slab of each,
@@ -86,8 +97,8 @@ struct Shared {
   Hierarchy<T, LevelT> h;
   std::vector<std::uint8_t> rolesBelow, rolesAbove;  // the neighbouring slabs' faces
   Fine fine;
-  Field<double> x;     // solution, double whatever the working precision
-  Field<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
+  Vector<double> x;      // solution, double whatever the working precision
+  Vector<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
   std::vector<Scratch> scratch;
   TeamSums sums;
   Solution solution;
@@ -111,8 +122,9 @@ class Worker {
         scratch_(shared.scratch[worker]),
         cycle_(shared.h, team_, scratch_),
         start_(start) {
-    const int nx = shared.fine.layout.nx;
+    const int nx = CellsOf(shared.fine).nx;
     for (int i = 0; i < nx; ++i) reach_.push_back(options.network.periodicCell ? double(nx - 1 - i) / nx : 0.5);
+    reach_.push_back(0);  // past the last column: the unused half of a brick of an odd nx
   }
 
   void run() {
@@ -221,7 +233,7 @@ class Worker {
   // z = M r for the probe vector r (see Inspect).
   void precondition() {
     if (team_.leader()) {
-      const Layout& L = s_.fine.layout;
+      const Layout& L = CellsOf(s_.fine);
       std::int64_t unknown = 0;
       for (int z = 0; z < L.nz; ++z)
         for (int y = 0; y < L.ny; ++y)
@@ -309,8 +321,9 @@ class Worker {
           xl[i] += alpha * pl[i];
           rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
           squares += double(rl[i]) * rl[i];
-          weights += (reach[i] - xl[i]) * rl[i];
-          shifts += reach[i] * rl[i];
+          const double reaching = reach[ColumnOf(s_.fine, z, y, i)];
+          weights += (reaching - xl[i]) * rl[i];
+          shifts += reaching * rl[i];
         }
         return std::array<double, 3>{squares, weights, shifts};
       });
@@ -332,37 +345,33 @@ class Worker {
     double r2 = 0, b2 = 0, weighted = 0, shifted = 0;
   };
 
-  // The conductance of the link across the periodic cell's side x from
-  // the last cell of line (z, y) to the first (0 unless both are in the
-  // solve); its drop of 1 makes the right-hand side.
-  double wrapLink(int z, int y) const { return s_.fine.link(0, z, y, s_.fine.layout.nx - 1); }
-
-  // r = b - A x, with A x formed in double, where b is the conductance of
-  // the link to the electrode at 1 on the conducting cells of the last
-  // column (1 in the network of unit links); in a periodic cell, the
-  // current the drop across the side x drives into the first cell of a
-  // line and out of the last.
+  // r = b - A x, with A x formed in double, where b is the right-hand side
+  // of the line (see LineSources).
   Residual trueResidual() {
     const Fine& fine = s_.fine;
-    const int lastColumn = fine.layout.nx - 1;
-    const bool cell = options_.network.periodicCell;
     const double* reach = reach_.data();
     auto [r2, b2, weighted, shifted] =
         Apply<4>(team_, fine, s_.x, scratch_.get<double>(0), [&](int z, int y, const double* ax, int nx) {
-          const auto* d = fine.diagonal(z, y);
           const double* xl = s_.x.line(z, y);
           T* rl = s_.r.line(z, y);
-          const double b = cell ? wrapLink(z, y) : d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) : 0.0;
-          const double first = cell ? b : 0.0, last = cell ? -b : b;
+          // A x less b, in A x's own row (the worker's scratch): r is its
+          // negation, rounded once.
+          double* excess = scratch_.get<double>(0);
+          double sources = 0;
+          LineSources(fine, z, y, [&](int i, double b) {
+            excess[i] = ax[i] - b;
+            sources += b * b;
+          });
           double squares = 0, weights = 0, shifts = 0;
 #pragma omp simd reduction(+ : squares, weights, shifts)
           for (int i = 0; i < nx; ++i) {
-            rl[i] = static_cast<T>((i == lastColumn ? last : i == 0 ? first : 0.0) - ax[i]);
+            const double reaching = reach[ColumnOf(fine, z, y, i)];
+            rl[i] = static_cast<T>(-excess[i]);
             squares += double(rl[i]) * rl[i];
-            weights += (reach[i] - xl[i]) * rl[i];
-            shifts += reach[i] * rl[i];
+            weights += (reaching - xl[i]) * rl[i];
+            shifts += reaching * rl[i];
           }
-          return std::array<double, 4>{squares, first * first + last * last, weights, shifts};
+          return std::array<double, 4>{squares, sources, weights, shifts};
         });
     return {r2, b2, weighted, shifted};
   }
@@ -391,15 +400,10 @@ class Worker {
   // power differs from I1 by the sum of (reach_i - x_i) r_i.
   Step step(int iteration, const Residual& r, double bnorm, bool recomputed) {
     const Fine& fine = s_.fine;
-    const Layout& L = fine.layout;
-    const int lastColumn = L.nx - 1;
+    const Layout& L = CellsOf(fine);
     const bool cell = options_.network.periodicCell;
-    auto [i0, i1] = ApplyDots<2>(team_, L, [&](int z, int y, int) {
-      const auto* d = fine.diagonal(z, y);
-      const double* xl = s_.x.line(z, y);
-      if (cell) return std::array<double, 2>{wrapLink(z, y) * (xl[lastColumn] - xl[0] + 1), 0.0};
-      return std::array<double, 2>{d[0] != 0 ? fine.electrodeAt(z, y, 0) * xl[0] : 0.0,
-                                   d[lastColumn] != 0 ? fine.electrodeAt(z, y, lastColumn) * (1.0 - xl[lastColumn]) : 0.0};
+    auto [i0, i1] = ApplyDots<2>(team_, fine.layout, [&](int z, int y, int) {
+      return LineCurrents(fine, z, y, s_.x.line(z, y));
     });
     if (cell) i1 = i0 - r.shifted;
     const double reference = fine.reference(static_cast<double>(L.ny) * (s_.h.split() ? s_.h.peers->planes() : L.nz));
@@ -424,7 +428,7 @@ class Worker {
 template <class T, class LevelT, class Fine>
 std::vector<LevelReport> Reports(const Shared<T, LevelT, Fine>& shared) {
   std::int64_t fineBytes = shared.fine.bytes() + shared.x.bytes();
-  for (const Field<T>* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
+  for (const auto* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
   std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes)};
   for (const LevelT& level : shared.h.levels) hierarchy.push_back(level.report());
   std::vector<double> counts;
@@ -483,12 +487,22 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
   std::unique_ptr<Shared<T, LevelT, Fine>> shared = Run<T, LevelT, Fine>(roles, options, false);
   Solution solution = std::move(shared->solution);
   solution.hierarchy = Reports(*shared);
-  solution.potential = std::move(shared->x);
+  if constexpr (kBrickFine<Fine>) {
+    // The grid's potential takes the memory of the rest of the solve.
+    for (auto* v : {&shared->r, &shared->z, &shared->p, &shared->q}) *v = {};
+    shared->h.levels.clear();
+    solution.potential = OnGrid(shared->fine, shared->x);
+  } else {
+    solution.potential = std::move(shared->x);
+  }
   return solution;
 }
 
 template <class T, class LevelT, class Fine>
 Inspection InspectIn(const Volume& roles, const SolveOptions& options) {
+  if constexpr (kBrickFine<Fine>) {
+    throw std::logic_error("Inspect takes the grid");  // (see Inspect)
+  } else {
   std::unique_ptr<Shared<T, LevelT, Fine>> shared = Run<T, LevelT, Fine>(roles, options, true);
   const std::vector<LevelReport> reports = Reports(*shared);
   Inspection inspection;
@@ -514,6 +528,7 @@ Inspection InspectIn(const Volume& roles, const SolveOptions& options) {
     }
   }
   return inspection;
+  }
 }
 
 }  // namespace
@@ -544,27 +559,44 @@ double OccupiedBlocks(const Volume& roles) {
 // dense one (a random mask of 70 %, every block occupied) the block levels'
 // stencils run three times faster per iteration than the pieces' rows, for
 // 12 to 14 iterations instead of 10.  A split solve keeps the block levels,
-// whose slabs split as the sample does.
+// whose slabs split as the sample does.  Where the levels are pieces, the
+// fine level keeps bricks (see bricks.h).
 constexpr double kPiecesBelowOccupancy = 0.5;
 
-bool TakesPieces(const Volume& roles, const SolveOptions& options) {
-  if (options.peers || options.coarsening == Coarsening::kBlocks) return false;
-  return options.coarsening == Coarsening::kPieces || OccupiedBlocks(roles) < kPiecesBelowOccupancy;
+struct Forms {
+  bool pieces = false, bricks = false;
+};
+
+Forms FormsOf(const Volume& roles, const SolveOptions& options) {
+  if (options.peers || options.coarsening == Coarsening::kBlocks) return {};
+  const bool sparse = OccupiedBlocks(roles) < kPiecesBelowOccupancy;
+  Forms forms;
+  forms.pieces = options.coarsening == Coarsening::kPieces || sparse;
+  const Network& network = options.network;
+  const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides, network.periodicCell);
+  forms.bricks = forms.pieces && !network.phases && BrickLayout::Fits(cells) &&
+                 (options.fineForm == FineForm::kBricks || (options.fineForm == FineForm::kAuto && sparse));
+  return forms;
 }
 
 // Calls work.template operator()<T, LevelT, Fine>() with the types of the
 // solve `options` ask for: the working precision, the kind of coarse level,
 // and the fine operator (the unit links' own, whose arithmetic is today's to
-// the bit, the weighted one, or that of phases).
+// the bit, the weighted one, or that of phases; on the grid or in bricks).
 template <class Work>
 auto WithTypes(const Volume& roles, const SolveOptions& options, Work&& work) {
+  const Forms forms = FormsOf(roles, options);
   auto withFine = [&]<class T, class LevelT>() {
+    if constexpr (std::is_same_v<LevelT, PieceLevel<T>>)
+      if (forms.bricks)
+        return options.network.unit() ? work.template operator()<T, LevelT, BrickFineOperator<false>>()
+                                      : work.template operator()<T, LevelT, BrickFineOperator<true>>();
     if (options.network.phases) return work.template operator()<T, LevelT, PhaseFineOperator>();
     if (options.network.unit()) return work.template operator()<T, LevelT, FineOperator>();
     return work.template operator()<T, LevelT, WeightedFineOperator>();
   };
   auto withLevel = [&]<class T>() {
-    if (TakesPieces(roles, options)) return withFine.template operator()<T, PieceLevel<T>>();
+    if (forms.pieces) return withFine.template operator()<T, PieceLevel<T>>();
     return withFine.template operator()<T, Level<T>>();
   };
   if (options.doubleVectors) return withLevel.template operator()<double>();
@@ -579,6 +611,7 @@ Solution Solve(const Volume& roles, const SolveOptions& options) {
 Inspection Inspect(const Volume& roles, const SolveOptions& options) {
   SolveOptions alone = options;
   alone.peers = nullptr;
+  alone.fineForm = FineForm::kGrid;  // the assembly reads the grid
   return WithTypes(roles, alone,
                    [&]<class T, class LevelT, class Fine>() { return InspectIn<T, LevelT, Fine>(roles, alone); });
 }

@@ -112,6 +112,14 @@ struct Network {
 // sample's sparseness suggests.  A split solve takes blocks only.
 enum class Coarsening { kAuto, kBlocks, kPieces };
 
+// How the fine level keeps its cells (see solver.cpp): the whole grid, or
+// only the bricks (2 x 2 x 2 blocks) that hold a cell in the solve, with
+// levels of pieces below, or as the sample's sparseness suggests.  Bricks
+// take networks without phases, on one machine, and a sample whose
+// periodic sides are each of an even number of cells; elsewhere the grid
+// is taken whatever is asked.
+enum class FineForm { kAuto, kGrid, kBricks };
+
 // The solve stops once the relative residual is at most `tolerance`, and
 // both the error estimate and the relative difference of the two currents
 // at most `accuracy`, all of the residual recomputed from the solution.
@@ -122,6 +130,7 @@ struct SolveOptions {
   int threads = 1;
   bool doubleVectors = false;  // double instead of float preconditioner vectors and coarse levels
   Coarsening coarsening = Coarsening::kAuto;
+  FineForm fineForm = FineForm::kAuto;
   Network network;
   // Called by one worker after every iteration (and for the start); it must
   // not throw.
@@ -138,7 +147,9 @@ struct SolveOptions {
 
 // One level of a solve's hierarchy, as reports list it.
 struct LevelReport {
-  enum Kind { kGrid, kBlocks, kPieces };  // the fine cells, whole 2 x 2 x 2 blocks, connected pieces of blocks
+  // the fine cells on the grid, whole 2 x 2 x 2 blocks, connected pieces of
+  // blocks, the fine cells in bricks
+  enum Kind { kGrid, kBlocks, kPieces, kBricks };
   Kind kind = kGrid;
   std::int64_t unknowns = 0;  // cells or aggregates in the solve
   std::int64_t links = 0;     // pairs of unknowns the operator joins (an entry and its mirror: one link)

@@ -18,6 +18,8 @@ namespace {
 
 // multigrid::Coarsening's names, in its order.
 const std::string kCoarsenings[] = {"auto", "blocks", "pieces"};
+// multigrid::FineForm's names, in its order.
+const std::string kFineForms[] = {"auto", "grid", "bricks"};
 
 // Cells more than this many times longer along one axis than along another
 // make links a million times apart: past what the single-precision
@@ -67,6 +69,9 @@ const char* const kOptionsHelp = R"(options:
   --double           double-precision multigrid vectors (default: single)
   --coarsening C     the coarse levels: blocks (2 x 2 x 2 blocks), pieces (their
                      connected pieces) or auto, by the sample's sparseness (default)
+  --fine F           the fine level: grid (every cell), bricks (the 2 x 2 x 2 blocks
+                     that conduct, with pieces below) or auto, by the sparseness
+                     (default); bricks take no --phase and even periodic sides
   --pore LIST        the sample values that are pore, as quorl takes them: "2",
                      "1-255", "3-5,9" (default: every nonzero value); --phase LIST=1
   --phase LIST=K     the sample values LIST conduct with conductivity K (relative
@@ -140,6 +145,11 @@ Options ParseOptions(const char* program, int argc, char** argv) {
       auto known = std::find(std::begin(kCoarsenings), std::end(kCoarsenings), coarsening);
       if (known == std::end(kCoarsenings)) imgio::Error(name + ": bad coarsening: " + coarsening);
       options.solve.coarsening = static_cast<multigrid::Coarsening>(known - std::begin(kCoarsenings));
+    } else if (arg == "--fine") {
+      const std::string form = value();
+      auto known = std::find(std::begin(kFineForms), std::end(kFineForms), form);
+      if (known == std::end(kFineForms)) imgio::Error(name + ": bad fine level: " + form);
+      options.solve.fineForm = static_cast<multigrid::FineForm>(known - std::begin(kFineForms));
     } else if (arg == "--pore" || arg == "--phase") {
       std::string list = value();
       double conductivity = 1;
@@ -275,7 +285,7 @@ void WriteSample(JsonWriter& json, const Options& options, const MaskListing& li
 // The levels as AMGCL lists them, and the operator complexity: the
 // nonzeros of every level's operator over those of the fine one.
 void WriteHierarchy(JsonWriter& json, const std::vector<multigrid::LevelReport>& hierarchy) {
-  static const char* const kKinds[] = {"grid", "blocks", "pieces"};
+  static const char* const kKinds[] = {"grid", "blocks", "pieces", "bricks"};
   auto nonzeros = [](const multigrid::LevelReport& level) { return double(level.unknowns) + 2.0 * level.links; };
   double all = 0;
   json.key("hierarchy");
@@ -313,6 +323,7 @@ void WriteSettings(JsonWriter& json, const Options& options, int ranks) {
   if (ranks > 0) json.member("ranks", ranks);
   json.member("precision", options.solve.doubleVectors ? "double" : "single");
   json.member("coarsening", kCoarsenings[static_cast<int>(options.solve.coarsening)]);
+  json.member("fine", kFineForms[static_cast<int>(options.solve.fineForm)]);
   json.key("voxel_size");
   json.beginInlineArray();
   for (double d : options.voxelSize) json.value(d);

@@ -59,9 +59,10 @@ SAMPLES = {
     "cell 3d": lambda: percolating_mask((11, 12, 13), 0.5, seed=63),
     "cell phases": lambda: np.random.default_rng(64).integers(0, 3, (10, 12, 14)),
     "cell 2d": lambda: percolating_mask((31, 36), 0.65, seed=65),
+    "cell 3d even": lambda: percolating_mask((10, 12, 14), 0.5, seed=66),
 }
 PERIODIC = {"periodic 3d", "periodic 3d even", "periodic sphere pack", "periodic 2d", "periodic phases"}
-CELLS = {"cell 3d", "cell phases", "cell 2d"}
+CELLS = {"cell 3d", "cell phases", "cell 2d", "cell 3d even"}
 # The samples of phases: the conductivity of each value from 1 (0
 # insulates), as the probe's --conductivity takes them.
 CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2), "periodic phases": (1, 1e-3, 0.1),
@@ -344,10 +345,18 @@ def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
     assert np.abs(preconditioned - reference).max() <= 1e-9 * np.abs(reference).max()
 
 
-@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
-def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
+def takes_bricks(sample):
+    """Whether the fine level can be bricks: no phases, and every periodic
+    side of an even number of cells (or two)."""
+    odd_period = sample.periodic and any(n % 2 for n in (sample.mask.shape if sample.cell else sample.mask.shape[:-1]))
+    return sample.conductivity is None and not odd_period
+
+
+@pytest.mark.parametrize("coarsening, fine", [("blocks", "grid"), ("pieces", "grid"), ("pieces", "bricks")])
+def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening, fine):
     mask = sample.mask
-    records = dict(sample.probe("--coarsening", coarsening, "--solve"))
+    records = dict(sample.probe("--coarsening", coarsening, "--fine", fine, "--solve"))
+    assert records["fine"][0] == (3 if fine == "bricks" and takes_bricks(sample) else 0)
     iterations, residual, current0, current1, estimate, recomputed, converged = records["result"]
     matrix, rhs, index = sample.network()
     x = records["potential"]
@@ -378,6 +387,21 @@ def test_a_solve_reports_its_true_residual_and_currents(sample, coarsening):
     i0, i1 = (current * reference for current in (current0, current1))
     weighted = (reach - x) @ r + (nx - 1) / nx * ground
     assert estimate == pytest.approx(2 * abs(weighted) / (i0 + i1), rel=1e-3, abs=1e-12)
+
+
+def test_the_fine_level_in_bricks_is_the_grid_s_to_rounding(sample):
+    """The same smoother, transfers and Krylov steps on the same cells, only
+    stored otherwise: in double, the same iterations and the same potential
+    to the rounding of sums taken in another order."""
+    if not takes_bricks(sample):
+        pytest.skip("the grid's alone")
+    solves = [dict(sample.probe("--coarsening", "pieces", "--fine", fine, "--double", "--threads", "2", "--solve"))
+              for fine in ("grid", "bricks")]
+    grid, bricks = solves
+    assert grid["fine"][0] == 0 and bricks["fine"][0] == 3
+    assert grid["result"][0] == bricks["result"][0]
+    assert np.abs(grid["potential"] - bricks["potential"]).max() <= 1e-11
+    assert bricks["result"][2:4] == pytest.approx(grid["result"][2:4], rel=1e-11)
 
 
 # Iterations to the default tolerance and accuracy, as measured when these
@@ -413,13 +437,21 @@ def coated_pack(shape, seed):
     return np.where(pore == 1, 1, np.where(clay, 2, 3))
 
 
-@pytest.mark.parametrize("coarsening", ["blocks", "pieces"])
+# The forms of a solve: the coarse levels, and the fine level in bricks
+# (with pieces below, the budget of pieces).
+FORMS = {"blocks": ["--coarsening", "blocks"], "pieces": ["--coarsening", "pieces", "--fine", "grid"],
+         "bricks": ["--coarsening", "pieces", "--fine", "bricks"]}
+
+
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("name", BUDGETS)
-def test_iterations_stay_within_their_budget(tmp, name, coarsening):
+def test_iterations_stay_within_their_budget(tmp, name, form):
     make, budgets = BUDGETS[name]
     sample = make()
     path = sample if isinstance(sample, Path) else write_sample(tmp, sample.astype(np.uint8))
-    run("vorn", "--quiet", "--threads", "2", "--coarsening", coarsening, *OPTIONS.get(name, []), "--json", tmp / "r.json",
-        path)
+    run("vorn", "--quiet", "--threads", "2", *FORMS[form], *OPTIONS.get(name, []), "--json", tmp / "r.json", path)
     axis = json.loads((tmp / "r.json").read_text())["axes"][0]
-    assert axis["converged"] and axis["iterations"] <= budgets[coarsening] + 2, axis["iterations"]
+    phases = name == "three phases 40^3"  # bricks take no phases yet: the grid
+    assert axis["hierarchy"][0]["kind"] == ("bricks" if form == "bricks" and not phases else "grid")
+    budget = budgets["blocks" if form == "blocks" else "pieces"]
+    assert axis["converged"] and axis["iterations"] <= budget + 2, axis["iterations"]

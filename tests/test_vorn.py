@@ -173,6 +173,43 @@ def test_precision_and_threads_keep_the_promise(tmp, options, sample):
     assert sigma(mask, tmp, *options) == pytest.approx(exact_sigma(mask), rel=1e-5)
 
 
+# The options of the network, in the fine level's two forms: a sphere pack
+# of even sizes (periodic sides and cells take bricks only then) and of odd
+# ones (half bricks on the far faces).
+NETWORK_OPTIONS = [[], ["--voxel-size", "1,2,0.5"], ["--electrodes", "face"], ["--sides", "periodic"],
+                   ["--axis", "all", "--voxel-size", "2,1,1", "--electrodes", "face"], ["--tensor"]]
+
+
+@pytest.mark.parametrize("options", NETWORK_OPTIONS, ids=lambda o: " ".join(o) or "default")
+@pytest.mark.parametrize("shape", [(20, 22, 24), (19, 21, 23)])
+def test_the_fine_level_in_bricks_gives_the_grid_s_study(tmp, options, shape):
+    path = write_sample(tmp, sphere_pack(shape, seed=21))
+    even = shape[0] % 2 == 0
+    results = {}
+    for fine in ("grid", "bricks"):
+        field = [] if "--tensor" in options else ["--field-format", "float32", "--field", tmp / fine]
+        run("vorn", "--quiet", "--threads", "2", "--coarsening", "pieces", "--fine", fine, *options, *field,
+            "--json", tmp / f"{fine}.json", path)
+        results[fine] = json.loads((tmp / f"{fine}.json").read_text())
+    periodic = "--sides" in options or "--tensor" in options
+    kind = "bricks" if even or not periodic else "grid"
+    grid, bricks = results["grid"], results["bricks"]
+    if "--tensor" in options:
+        assert np.array(bricks["tensor"]["matrix"]) == pytest.approx(np.array(grid["tensor"]["matrix"]), rel=1e-5,
+                                                                     abs=1e-7)
+        return
+    for ours, theirs in zip(bricks["axes"], grid["axes"]):
+        assert ours["hierarchy"][0]["kind"] == kind and theirs["hierarchy"][0]["kind"] == "grid"
+        assert [ours["hierarchy"][0][n] for n in ("unknowns", "links")] == [theirs["hierarchy"][0][n] for n in
+                                                                            ("unknowns", "links")]
+        assert ours["relative_conductivity"] == pytest.approx(theirs["relative_conductivity"], rel=1e-5)
+        assert abs(ours["iterations"] - theirs["iterations"]) <= 1
+    for name in [p.name for p in tmp.iterdir() if p.name.startswith("grid") and p.is_dir()]:
+        expected = np.stack([tifffile.imread(f) for f in sorted((tmp / name).iterdir())])
+        field = np.stack([tifffile.imread(f) for f in sorted((tmp / name.replace("grid", "bricks")).iterdir())])
+        assert np.abs(field - expected).max() <= 1e-5
+
+
 def test_threads_share_the_levels_of_pieces(tmp):
     # Large enough that the first levels of pieces are shared by the threads
     # rather than done by one: against a single thread's solve in double to
@@ -307,6 +344,7 @@ def test_version_is_the_projects():
     (["--threads", "1.5", "s"], "vorn: bad number for --threads: 1.5"),
     (["--max-iter", "-1", "s"], "vorn: bad number for --max-iter: -1"),
     (["--axis", "w", "s"], "vorn: bad axis: w"),
+    (["--fine", "cells", "s"], "vorn: bad fine level: cells"),
     (["--tol"], "vorn: missing value for --tol"),
     (["a", "b"], "vorn: more than one sample: a and b"),
 ])

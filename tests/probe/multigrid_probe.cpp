@@ -2,7 +2,7 @@
 // a sample, each level assembled, and what its passes do, for the tests to
 // check against an assembled reference of their own.
 //
-//   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N]
+//   multigrid_probe SAMPLE [--axis A] [--coarsening C] [--fine F] [--double] [--threads N]
 //                   [--conductivity K1,K2,...] [--periodic] [--cell] [--solve]
 //
 // SAMPLE as vorn reads it (nonzero is pore; with --conductivity, value v
@@ -15,7 +15,8 @@
 // "applied" (see multigrid::AssembledLevel); then "preconditioned".  With
 // --solve, a whole solve's "potential" on the fine unknowns and "result"
 // (iterations, relative residual, current 0, current 1, error estimate,
-// whether those are of the residual recomputed, converged) instead.
+// whether those are of the residual recomputed, converged) and the "fine"
+// level's kind instead.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +41,7 @@ void Put(const char* name, const std::vector<T>& values) {
 
 int Probe(int argc, char** argv) {
   if (argc < 2)
-    imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--double] [--threads N] "
+    imgio::Error("usage : multigrid_probe SAMPLE [--axis A] [--coarsening C] [--fine F] [--double] [--threads N] "
                  "[--conductivity K1,K2,...] [--periodic] [--cell] [--solve]");
   multigrid::SolveOptions options;
   study::PhaseSelection phases;
@@ -69,6 +70,11 @@ int Probe(int argc, char** argv) {
       options.coarsening = c == "blocks" ? multigrid::Coarsening::kBlocks
                            : c == "pieces" ? multigrid::Coarsening::kPieces
                                            : multigrid::Coarsening::kAuto;
+    } else if (arg == "--fine" && k + 1 < argc) {
+      const std::string f = argv[++k];
+      options.fineForm = f == "grid" ? multigrid::FineForm::kGrid
+                         : f == "bricks" ? multigrid::FineForm::kBricks
+                                         : multigrid::FineForm::kAuto;
     } else imgio::Error("multigrid_probe: bad option " + arg);
   }
   study::Sample sample = study::ReadSample(study::ListMask(argv[1], "-"), phases, [](int) {});
@@ -96,6 +102,7 @@ int Probe(int argc, char** argv) {
     Put("potential", potential);
     Put("result", std::vector<double>{double(last.iteration), last.residual, last.current0, last.current1,
                                       last.errorEstimate, double(last.recomputed), double(solution.converged)});
+    Put("fine", std::vector<std::int64_t>{solution.hierarchy[0].kind});
     return 0;
   }
   const multigrid::Inspection inspection = multigrid::Inspect(roles, options);

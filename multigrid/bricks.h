@@ -1,0 +1,508 @@
+// The fine level of a sparse sample: only its bricks, the 2 x 2 x 2 blocks
+// of cells that hold a cell in the solve.
+//
+// A sphere pack of porosity 0.16 solves 15 % of its cells and occupies 30 %
+// of its blocks: the grid's passes walk more than six times the cells they
+// work on, bricks twice.  A brick's eight values are one vector (lane k the
+// cell (k & 1, k >> 1 & 1, k >> 2) of the block, so a cell's colour, the
+// parity of x + y + z, is that of its lane), and its neighbours across each
+// face are the lanes of the six bricks around it, found in a table: a
+// stencil is loads, blends and permutes of whole bricks, with no test.
+// Missing neighbours point to brick 0, kept zero, as cells outside the solve
+// stay zero in every vector.
+//
+// Bricks are numbered from 1 in storage order of the block grid; the
+// bricks of one row of blocks form a line, as a row of cells does on the
+// grid, and the passes share their work among threads by lines.  The first
+// level of pieces (pieces.h) aggregates the pieces of the same blocks, so
+// the transfers between the two are within a brick.  Across a periodic
+// side, a wrapped axis must hold an even number of cells (or two), so that
+// every brick is whole: samples of an odd one take the grid.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "clusters.h"
+#include "grid.h"
+#include "levels.h"
+#include "operators.h"
+#include "pages.h"
+#include "pieces.h"
+#include "solver.h"
+#include "team.h"
+#include "volume.h"
+
+namespace multigrid::MULTIGRID_ISA {
+
+// A brick's eight values, and the lane numbers that permute them.
+template <class X>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  using Values = float __attribute__((vector_size(32)));
+  using Index = std::int32_t __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<double> {
+  using Values = double __attribute__((vector_size(64)));
+  using Index = std::int64_t __attribute__((vector_size(64)));
+};
+template <class X>
+using BrickValues = typename Lanes<X>::Values;
+
+template <class X>
+BrickValues<X> LoadBrick(const X* at) {
+  BrickValues<X> v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+template <class X>
+void StoreBrick(X* at, const BrickValues<X>& v) {
+  std::memcpy(at, &v, sizeof v);
+}
+// A brick of another type (a byte per lane, or doubles) as lanes of X.
+template <class X, class T>
+BrickValues<X> LoadBrickAs(const T* at) {
+  if constexpr (std::is_same_v<T, X>) {
+    return LoadBrick(at);
+  } else {
+    using Bytes = std::uint8_t __attribute__((vector_size(8)));
+    std::conditional_t<std::is_same_v<T, double>, BrickValues<double>, Bytes> v;
+    std::memcpy(&v, at, sizeof v);
+    return __builtin_convertvector(v, BrickValues<X>);
+  }
+}
+
+inline bool Bit(int set, int lane) { return set >> lane & 1; }
+
+// Where the bricks are: the grid of cells, that of blocks, the number of
+// each occupied block's brick, and for each brick its cells in the solve,
+// its column of blocks and its six neighbours.
+struct BrickLayout {
+  Layout cells;
+  Layout blocks;                               // cells.coarser()
+  PageVector<std::int32_t> brickOf;            // per block: its brick, 0 if none
+  PageVector<std::int32_t> rowStart;           // per row of blocks, its first brick; lines() + 1 entries
+  PageVector<std::uint8_t> set;                // per brick: bit k, lane k's cell is in the solve
+  PageVector<std::int32_t> column;             // per brick: its X
+  PageVector<std::array<std::int32_t, 6>> near;  // per brick: the bricks at -x, +x, -y, +y, -z, +z
+
+  std::int64_t lines() const { return blocks.lines(); }
+  std::int64_t bricks() const { return rowStart.back(); }  // brick 0 included
+  std::int64_t block(int X, int Y, int Z) const { return (static_cast<std::int64_t>(Z) * blocks.ny + Y) * blocks.nx + X; }
+  std::int64_t lineStart(std::int64_t l) const { return rowStart[l]; }
+  std::int64_t start(int z, int y) const { return rowStart[static_cast<std::int64_t>(z) * blocks.ny + y]; }
+  int width(int z, int y) const {
+    const std::int64_t l = static_cast<std::int64_t>(z) * blocks.ny + y;
+    return static_cast<int>(8 * (rowStart[l + 1] - rowStart[l]));
+  }
+  int widest() const {
+    std::int64_t most = 0;
+    for (std::int64_t l = 0; l < lines(); ++l) most = std::max<std::int64_t>(most, rowStart[l + 1] - rowStart[l]);
+    return static_cast<int>(8 * most);
+  }
+  // The slot of cell (x, y, z) among the vectors' values, or -1 when its
+  // block has no brick.
+  std::int64_t slot(int x, int y, int z) const {
+    const std::int32_t b = brickOf[block(x / 2, y / 2, z / 2)];
+    return b ? 8 * std::int64_t{b} + (x & 1) + 2 * (y & 1) + 4 * (z & 1) : -1;
+  }
+  bool inSolve(int x, int y, int z) const {
+    const std::int64_t s = slot(x, y, z);
+    return s >= 0 && Bit(set[s / 8], static_cast<int>(s % 8));
+  }
+
+  // Whether every brick of `cells` would be whole across its periodic sides.
+  static bool Fits(const Layout& cells) {
+    auto even = [](bool wraps, int n) { return !wraps || n % 2 == 0; };
+    return even(cells.wrapsX(), cells.nx) && even(cells.wrapsY(), cells.ny) && even(cells.wrapsZ(), cells.nz);
+  }
+
+  // The bricks of the kConducting cells of `roles`.
+  void build(const Layout& cells_, const Volume& roles) {
+    cells = cells_;
+    blocks = cells.coarser();
+    brickOf.assign(blocks.cells(), 0);
+    rowStart.assign(lines() + 1, 0);
+    set.assign(1, 0);
+    column.assign(1, 0);
+    std::vector<std::uint8_t> row(blocks.nx);
+    std::int32_t count = 1;  // brick 0 is the zero brick
+    for (int Z = 0; Z < blocks.nz; ++Z)
+      for (int Y = 0; Y < blocks.ny; ++Y) {
+        std::fill(row.begin(), row.end(), 0);
+        for (int dz = 0; dz < 2 && 2 * Z + dz < cells.nz; ++dz)
+          for (int dy = 0; dy < 2 && 2 * Y + dy < cells.ny; ++dy) {
+            const std::uint8_t* line = roles.line(2 * Y + dy, 2 * Z + dz);
+            const int lane = 2 * dy + 4 * dz;
+            for (int x = 0; x < cells.nx; ++x)
+              row[x / 2] |= static_cast<std::uint8_t>((line[x] == kConducting) << (lane + (x & 1)));
+          }
+        rowStart[static_cast<std::int64_t>(Z) * blocks.ny + Y] = count;
+        for (int X = 0; X < blocks.nx; ++X) {
+          if (!row[X]) continue;
+          if (count == INT32_MAX) throw std::bad_alloc();  // numbers are 32-bit
+          brickOf[block(X, Y, Z)] = count++;
+          set.push_back(row[X]);
+          column.push_back(X);
+        }
+      }
+    rowStart[lines()] = count;
+    // A brick's neighbour along an axis holds the cell beyond its face,
+    // across the periodic side too (with two cells, the brick itself).
+    near.assign(count, {0, 0, 0, 0, 0, 0});
+    const int n[3] = {cells.nx, cells.ny, cells.nz};
+    const bool wraps[3] = {cells.wrapsX(), cells.wrapsY(), cells.wrapsZ()};
+    for (int Z = 0; Z < blocks.nz; ++Z)
+      for (int Y = 0; Y < blocks.ny; ++Y)
+        for (std::int64_t b = start(Z, Y); b < start(Z, Y) + width(Z, Y) / 8; ++b) {
+          const int at[3] = {column[b], Y, Z};
+          for (int axis = 0; axis < 3; ++axis)
+            for (int side = 0; side < 2; ++side) {
+              const int c = side ? Layout::After(2 * at[axis] + 1, n[axis], wraps[axis])
+                                 : Layout::Before(2 * at[axis], n[axis], wraps[axis]);
+              if (c < 0 || c >= n[axis]) continue;
+              int next[3] = {at[0], at[1], at[2]};
+              next[axis] = c / 2;
+              near[b][2 * axis + side] = brickOf[block(next[0], next[1], next[2])];
+            }
+        }
+  }
+};
+
+// Calls cell(slot, x, y, z) for every cell in the solve.
+template <class Cell>
+void ForBrickCells(const BrickLayout& L, Cell&& cell) {
+  for (int Z = 0; Z < L.blocks.nz; ++Z)
+    for (int Y = 0; Y < L.blocks.ny; ++Y)
+      for (std::int64_t b = L.start(Z, Y); b < L.start(Z, Y) + L.width(Z, Y) / 8; ++b)
+        for (int lane = 0; lane < 8; ++lane)
+          if (Bit(L.set[b], lane))
+            cell(8 * b + lane, 2 * L.column[b] + (lane & 1), 2 * Y + (lane >> 1 & 1), 2 * Z + (lane >> 2));
+}
+
+inline int LinesPerPlane(const BrickLayout& L) { return L.blocks.ny; }
+inline int Width(const BrickLayout& L, int z, int y) { return L.width(z, y); }
+
+// One value per lane of every brick, brick 0 included (and zero).
+template <class T>
+class BrickField {
+ public:
+  BrickField() = default;
+  explicit BrickField(const BrickLayout& layout) : layout_(&layout), data_(8 * layout.bricks()) {}
+  const BrickLayout& layout() const { return *layout_; }
+  T* line(int z, int y) { return data_.data() + 8 * layout_->start(z, y); }
+  const T* line(int z, int y) const { return data_.data() + 8 * layout_->start(z, y); }
+  T* brick(std::int64_t b) { return data_.data() + 8 * b; }
+  const T* brick(std::int64_t b) const { return data_.data() + 8 * b; }
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+  std::uint64_t bytes() const { return data_.size() * sizeof(T); }
+
+ private:
+  const BrickLayout* layout_ = nullptr;
+  Pages<T> data_;
+};
+
+template <class T>
+const T* Origin(const BrickField<T>& f) { return f.data(); }
+template <class T>
+T* Origin(BrickField<T>& f) { return f.data(); }
+
+// The lanes of a brick's partner across the block's middle along each axis,
+// and those of its neighbours' cells beyond its faces: lane k's neighbour
+// outside the brick is lane k ^ bit of the brick below along the axis when
+// bit is clear, of the brick above when it is set (numbered 8 up).
+template <class X>
+struct BrickPermutes {
+  using Index = typename Lanes<X>::Index;
+  static constexpr Index kPartner[3] = {{1, 0, 3, 2, 5, 4, 7, 6}, {2, 3, 0, 1, 6, 7, 4, 5}, {4, 5, 6, 7, 0, 1, 2, 3}};
+  static constexpr Index kOutside[3] = {
+      {1, 8, 3, 10, 5, 12, 7, 14}, {2, 3, 8, 9, 6, 7, 12, 13}, {4, 5, 6, 7, 8, 9, 10, 11}};
+  // The lanes of each colour: parity of k's bits 0 and 1.
+  static constexpr Index kColour[2] = {{-1, 0, 0, -1, 0, -1, -1, 0}, {0, -1, -1, 0, -1, 0, 0, -1}};
+};
+
+// The fine level as bricks, of unit links (a byte per cell, its number of
+// links, as FineOperator keeps) or, kWeighted, of any network without
+// phases (the diagonal in double, links the factors of their axes, as
+// WeightedFineOperator keeps).
+template <bool kWeighted>
+struct BrickFineOperator {
+  using Diagonal = std::conditional_t<kWeighted, double, std::uint8_t>;
+  BrickFineOperator(const Layout& cells, const Network& network_, const Volume& roles)
+      : network(network_),
+        factors{network_.factor(0), network_.factor(1), network_.factor(2)},
+        electrodeLink(kWeighted ? network_.electrode() : 1) {
+    layout.build(cells, roles);
+    diag = BrickField<Diagonal>(layout);
+  }
+  BrickFineOperator(BrickFineOperator&&) = default;
+
+  BrickLayout layout;
+  BrickField<Diagonal> diag;  // 0 outside the solve
+  Network network;
+  std::array<double, 3> factors;
+  double electrodeLink;
+
+  const Layout& cells() const { return layout.cells; }
+
+  // The diagonals of the kConducting cells of `roles` (see CountLinks).
+  void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
+             const std::uint8_t* above = nullptr) {
+    CountLinks(team, layout.cells, network, roles, below, above,
+               [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
+                 diag.data()[layout.slot(x, y, z)] = static_cast<Diagonal>(
+                     electrodes * electrodeLink + links[0] * factors[0] + links[1] * factors[1] + links[2] * factors[2]);
+               });
+  }
+  BrickField<Diagonal>& stored() { return diag; }
+  const Diagonal* diagonal(int z, int y) const { return diag.line(z, y); }
+
+  // The weighted sum of brick b's cells' neighbours.
+  template <class X>
+  [[gnu::always_inline]] BrickValues<X> brickSum(std::int64_t b, const BrickField<X>& x) const {
+    using P = BrickPermutes<X>;
+    const std::array<std::int32_t, 6>& n = layout.near[b];
+    const BrickValues<X> own = LoadBrick(x.brick(b));
+    BrickValues<X> sum[3];
+    for (int axis = 0; axis < 3; ++axis)
+      sum[axis] = __builtin_shuffle(own, P::kPartner[axis]) +
+                  __builtin_shuffle(LoadBrick(x.brick(n[2 * axis])), LoadBrick(x.brick(n[2 * axis + 1])), P::kOutside[axis]);
+    if constexpr (kWeighted) return X(factors[0]) * sum[0] + X(factors[1]) * sum[1] + X(factors[2]) * sum[2];
+    else return sum[0] + sum[1] + sum[2];
+  }
+  template <class X>
+  void neighbourSum(int z, int y, const BrickField<X>& x, X* out) const {
+    const std::int64_t first = layout.start(z, y), end = first + layout.width(z, y) / 8;
+    for (std::int64_t b = first; b < end; ++b) StoreBrick(out + 8 * (b - first), brickSum(b, x));
+  }
+
+  // The cells' column, and what the solver reads cell by cell.
+  int column(int z, int y, int i) const { return 2 * layout.column[layout.start(z, y) + i / 8] + (i & 1); }
+  double diagonalAt(int z, int y, int x) const {
+    const std::int64_t s = layout.slot(x, y, z);
+    return s < 0 ? 0.0 : double(diag.data()[s]);
+  }
+  double link(int axis, int z, int y, int x) const {
+    int c[3] = {x, y, z};
+    const int n[3] = {layout.cells.nx, layout.cells.ny, layout.cells.nz};
+    const bool wraps[3] = {layout.cells.wrapsX(), layout.cells.wrapsY(), layout.cells.wrapsZ()};
+    if (!layout.inSolve(x, y, z)) return 0;
+    c[axis] = Layout::After(c[axis], n[axis], wraps[axis]);
+    return c[axis] < n[axis] && layout.inSolve(c[0], c[1], c[2]) ? factors[axis] : 0.0;
+  }
+  double electrodeAt(int, int, int) const { return electrodeLink; }
+  std::int64_t bytes() const {
+    const BrickLayout& L = layout;
+    return diag.bytes() + static_cast<std::int64_t>(L.brickOf.size() * 4 + L.rowStart.size() * 4 + L.set.size() +
+                                                    L.column.size() * 4 + L.near.size() * 24);
+  }
+  double linear(int i) const { return network.linear(i, layout.cells.nx); }
+  double reference(double across) const { return across / network.length(layout.cells.nx); }
+};
+
+template <class Fine>
+inline constexpr bool kBrickFine = false;
+template <bool kWeighted>
+inline constexpr bool kBrickFine<BrickFineOperator<kWeighted>> = true;
+
+// The fine level's vectors.
+template <class Fine, class T>
+using FineVector = std::conditional_t<kBrickFine<Fine>, BrickField<T>, Field<T>>;
+
+// What the solve and the first level of pieces read of the bricks (see
+// their grid forms in operators.h and pieces.h).
+template <bool kWeighted>
+const Layout& CellsOf(const BrickFineOperator<kWeighted>& fine) {
+  return fine.layout.cells;
+}
+template <bool kWeighted>
+void FindCellSets(const BrickFineOperator<kWeighted>& fine, const Layout& blocks, PageVector<std::uint8_t>& sets) {
+  sets.assign(blocks.cells(), 0);
+  for (std::int64_t b = 0; b < blocks.cells(); ++b) sets[b] = fine.layout.set[fine.layout.brickOf[b]];
+}
+template <bool kWeighted>
+int ColumnOf(const BrickFineOperator<kWeighted>& fine, int z, int y, int i) {
+  return fine.column(z, y, i);
+}
+
+// Calls cell(i, x, dy, dz) for the value i of each cell of line (z, y) in
+// the first column (x = 0) and in the last, in the solve; i counts from the
+// line's first value.
+template <bool kWeighted, class Cell>
+void ForEndCells(const BrickFineOperator<kWeighted>& fine, int z, int y, Cell&& cell) {
+  const BrickLayout& L = fine.layout;
+  const std::int64_t first = L.start(z, y), end = first + L.width(z, y) / 8;
+  const int last = L.cells.nx - 1;
+  if (first == end) return;
+  for (const int x : {0, last}) {
+    if (x == last && last == 0) break;  // one column: its cells are visited once
+    const std::int64_t b = x == 0 ? first : end - 1;
+    if (L.column[b] != x / 2) continue;
+    for (int lane = x & 1; lane < 8; lane += 2)
+      if (Bit(L.set[b], lane)) cell(static_cast<int>(8 * (b - first) + lane), x, lane >> 1 & 1, lane >> 2);
+  }
+}
+
+template <bool kWeighted, class Source>
+void LineSources(const BrickFineOperator<kWeighted>& fine, int z, int y, Source&& source) {
+  const int last = fine.layout.cells.nx - 1;
+  if (fine.network.periodicCell) {
+    if (last == 0) return;  // a single column has no side to cross
+    // A link across the side joins a cell of the last column and one of the
+    // first: the cells of one fine line, as lanes dy, dz of two bricks.
+    int start[4] = {-1, -1, -1, -1};
+    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+      if (x == 0) start[dy + 2 * dz] = i;
+    });
+    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+      if (x == last && start[dy + 2 * dz] >= 0) source(start[dy + 2 * dz], fine.factors[0]), source(i, -fine.factors[0]);
+    });
+    return;
+  }
+  ForEndCells(fine, z, y, [&](int i, int x, int, int) {
+    if (x == last) source(i, fine.electrodeLink);
+  });
+}
+
+template <bool kWeighted>
+std::array<double, 2> LineCurrents(const BrickFineOperator<kWeighted>& fine, int z, int y, const double* xl) {
+  const int last = fine.layout.cells.nx - 1;
+  std::array<double, 2> currents{0, 0};
+  if (fine.network.periodicCell) {
+    if (last == 0) return currents;
+    double first[4] = {};
+    bool seen[4] = {};
+    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+      if (x == 0) first[dy + 2 * dz] = xl[i], seen[dy + 2 * dz] = true;
+    });
+    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+      if (x == last && seen[dy + 2 * dz]) currents[0] += fine.factors[0] * (xl[i] - first[dy + 2 * dz] + 1);
+    });
+    return currents;
+  }
+  ForEndCells(fine, z, y, [&](int i, int x, int, int) {
+    if (x == 0) currents[0] += fine.electrodeLink * xl[i];
+    if (x == last) currents[1] += fine.electrodeLink * (1.0 - xl[i]);
+  });
+  return currents;
+}
+
+// The bricks' unknowns and links, as FineReport counts the grid's.
+template <bool kWeighted>
+LevelReport FineReport(const BrickFineOperator<kWeighted>& fine, std::int64_t bytes) {
+  const BrickLayout& L = fine.layout;
+  const Layout& C = L.cells;
+  LevelReport report{LevelReport::kBricks, 0, 0, bytes};
+  ForBrickCells(L, [&](std::int64_t slot, int x, int y, int z) {
+    ++report.unknowns;
+    const bool pairs[3] = {!Twice(C.wrapsX(), C.nx, x), !Twice(C.wrapsY(), C.ny, y), !Twice(C.wrapsZ(), C.nz, z)};
+    const std::int64_t b = slot / 8;
+    const int lane = static_cast<int>(slot % 8);
+    for (int axis = 0; axis < 3; ++axis) {
+      // the next cell along the axis: the partner in the brick, or beyond its upper face
+      const int bit = 1 << axis;
+      const std::int64_t next = lane & bit ? L.near[b][2 * axis + 1] : b;
+      report.links += pairs[axis] && Bit(L.set[next], lane ^ bit);
+    }
+  });
+  return report;
+}
+
+// The potential on the grid, from that of the bricks.
+template <bool kWeighted>
+Field<double> OnGrid(const BrickFineOperator<kWeighted>& fine, const BrickField<double>& x) {
+  Field<double> grid(fine.layout.cells);
+  ForBrickCells(fine.layout, [&](std::int64_t slot, int cx, int cy, int cz) { grid.line(cz, cy)[cx] = x.data()[slot]; });
+  return grid;
+}
+
+// Red-black Gauss-Seidel over the bricks: colour `first` of every brick, a
+// barrier, the other colour.  From zero, the first colour gets b / diagonal
+// and the other zero.  Returns the worker's part of dot(x, *with) when
+// asked.
+template <bool kWeighted, class B, class X>
+double Sweep(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int first,
+             bool fromZero, X*, const BrickField<X>* with = nullptr) {
+  using P = BrickPermutes<X>;
+  using V = BrickValues<X>;
+  const BrickLayout& L = op.layout;
+  const std::int64_t begin = L.lineStart(team.begin(L.lines())), end = L.lineStart(team.end(L.lines()));
+  auto half = [&](int colour, bool zero) {
+    for (std::int64_t k = begin; k < end; ++k) {
+      const V d = LoadBrickAs<X>(op.diag.brick(k));
+      const V on = d != 0 ? V{} + 1 : V{};
+      const V v = LoadBrickAs<X>(b.brick(k)) * (on / (d + (1 - on)));
+      if (zero) {
+        StoreBrick(x.brick(k), P::kColour[colour] ? v : V{});
+      } else {
+        const V updated = v + op.brickSum(k, x) * (on / (d + (1 - on)));
+        StoreBrick(x.brick(k), P::kColour[colour] ? updated : LoadBrick(x.brick(k)));
+      }
+    }
+  };
+  half(first, fromZero);
+  team.sync();
+  half(1 - first, false);
+  if (!with) return 0;
+  double dot = 0;
+  const X* xv = x.brick(begin);
+  const X* wv = with->brick(begin);
+#pragma omp simd reduction(+ : dot)
+  for (std::int64_t i = 0; i < 8 * (end - begin); ++i) dot += double(xv[i]) * wv[i];
+  return dot;
+}
+
+// coarse = the sum of the residual b - A x over each piece of each brick.
+template <bool kWeighted, class T, class B, class X>
+void ResidualRestrict(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x,
+                      const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
+  using V = BrickValues<X>;
+  const BrickLayout& L = op.layout;
+  X* cv = coarse.data();
+  ForLines(team, L, [&](int Z, int Y) {
+    const std::int64_t first = L.start(Z, Y), end = first + L.width(Z, Y) / 8;
+    for (std::int64_t k = first; k < end; ++k) {
+      const V d = LoadBrickAs<X>(op.diag.brick(k));
+      const V on = d != 0 ? V{} + 1 : V{};
+      const V residual = on * (LoadBrickAs<X>(b.brick(k)) - (d * LoadBrick(x.brick(k)) - op.brickSum(k, x)));
+      X r[8];
+      StoreBrick(r, residual);
+      const int set = L.set[k];
+      const std::int64_t piece = coarseOp.layout.blockStart[L.block(L.column[k], Y, Z)];
+      if (kBlockPieces.count[set] == 1) {
+        cv[piece] = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+      } else {
+        std::fill(cv + piece, cv + piece + kBlockPieces.count[set], X(0));
+        for (int lane = 0; lane < 8; ++lane)
+          if (Bit(set, lane)) cv[piece + kBlockPieces.of[set][lane]] += r[lane];
+      }
+    }
+  });
+}
+
+// x += the coarse correction of each cell's piece.
+template <bool kWeighted, class T, class X>
+void Prolong(const Team& team, const BrickFineOperator<kWeighted>& op, BrickField<X>& x,
+             const PieceOperator<T>& coarseOp, const PieceField<X>& coarse) {
+  const BrickLayout& L = op.layout;
+  const X* e = coarse.data();
+  ForLines(team, L, [&](int Z, int Y) {
+    const std::int64_t first = L.start(Z, Y), end = first + L.width(Z, Y) / 8;
+    for (std::int64_t k = first; k < end; ++k) {
+      const int set = L.set[k];
+      const std::int64_t piece = coarseOp.layout.blockStart[L.block(L.column[k], Y, Z)];
+      X* xl = x.brick(k);
+      for (int lane = 0; lane < 8; ++lane)
+        if (Bit(set, lane)) xl[lane] += e[piece + kBlockPieces.of[set][lane]];
+    }
+  });
+}
+
+}  // namespace multigrid::MULTIGRID_ISA
