@@ -342,14 +342,30 @@ struct PieceOperator {
   std::int64_t colourCount(int c) const { return colourStart[c + 1] - colourStart[c]; }
 
  private:
-  // byColour and colourStart from the pieces' colours, which go.
+  // byColour and colourStart from the pieces' colours, which go.  Within
+  // a colour, the pieces of each plane of blocks come by the length of
+  // their rows: a sweep's loop over a row's links then ends where the
+  // branch predictor expects (a row of another length at every other piece
+  // cost a mispredicted branch each), and its reads stay within a few
+  // planes.
   void sortColours() {
-    colourStart.fill(0);
-    for (std::uint8_t c : colour) ++colourStart[c + 1];
-    for (int c = 0; c < 16; ++c) colourStart[c + 1] += colourStart[c];
+    constexpr int kLengths = 8;  // rows of more links share the last bucket
+    const int planes = layout.blocks.nz;
+    auto key = [&](std::int64_t p, int plane) {
+      const int length = static_cast<int>(std::min<std::int64_t>(rowStart[p + 1] - rowStart[p], kLengths - 1));
+      return (static_cast<std::int64_t>(colour[p]) * planes + plane) * kLengths + length;
+    };
+    std::vector<std::int64_t> start(16 * planes * kLengths + 1, 0);
+    const std::int64_t perPlane = static_cast<std::int64_t>(layout.blocks.nx) * layout.blocks.ny;
+    for (int plane = 0; plane < planes; ++plane)
+      for (std::int64_t p = layout.blockStart[plane * perPlane]; p < layout.blockStart[(plane + 1) * perPlane]; ++p)
+        ++start[key(p, plane) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (int c = 0; c <= 16; ++c) colourStart[c] = start[static_cast<std::int64_t>(c) * planes * kLengths];
     byColour.resize(pieces());
-    std::array<std::int64_t, 17> next = colourStart;
-    for (std::int64_t p = 0; p < pieces(); ++p) byColour[next[colour[p]]++] = static_cast<std::int32_t>(p);
+    for (int plane = 0; plane < planes; ++plane)
+      for (std::int64_t p = layout.blockStart[plane * perPlane]; p < layout.blockStart[(plane + 1) * perPlane]; ++p)
+        byColour[start[key(p, plane)]++] = static_cast<std::int32_t>(p);
     PageVector<std::uint8_t>().swap(colour);
   }
 
