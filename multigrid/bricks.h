@@ -298,6 +298,53 @@ struct BrickFineOperator {
     return c[axis] < n[axis] && layout.inSolve(c[0], c[1], c[2]) ? factors[axis] : 0.0;
   }
   double electrodeAt(int, int, int) const { return electrodeLink; }
+
+  // The terms of the first level of pieces' rows from block (X, Y, Z)'s
+  // brick (see PieceOperator::buildFromCells): each cell's diagonal, its
+  // links inside the brick (within one piece: twice off the diagonal) and
+  // those to the cells of the bricks beyond its faces.
+  template <class Rows>
+  void blockRows(const PieceLayout& pieces, const PageVector<std::uint8_t>& cellSets, int X, int Y, int Z,
+                 Rows& rows) const {
+    const std::int64_t block = pieces.block(X, Y, Z);
+    const std::int64_t b = layout.brickOf[block], first = pieces.blockStart[block];
+    const int set = layout.set[b];
+    const std::uint8_t* piece = kBlockPieces.of[set];
+    const int at[3] = {X, Y, Z}, size[3] = {layout.blocks.nx, layout.blocks.ny, layout.blocks.nz};
+    for (int k = 0; k < 8; ++k) {
+      if (!Bit(set, k)) continue;
+      rows.diagonal(first + piece[k], double(diag.data()[8 * b + k]));
+      for (int axis = 0; axis < 3; ++axis) {
+        const int bit = 1 << axis, upper = (k & bit) != 0;
+        if (!upper && Bit(set, k | bit)) rows.diagonal(first + piece[k], -2 * factors[axis]);
+        const std::int32_t next = layout.near[b][2 * axis + upper];
+        if (!next || !Bit(layout.set[next], k ^ bit)) continue;
+        if (next == b) {  // two cells across a side of two
+          rows.diagonal(first + piece[k], -factors[axis]);
+          continue;
+        }
+        int nearAt[3] = {X, Y, Z};
+        nearAt[axis] = (at[axis] + (upper ? 1 : size[axis] - 1)) % size[axis];
+        const std::int64_t nearBlock = pieces.block(nearAt[0], nearAt[1], nearAt[2]);
+        rows.link(first + piece[k], pieces.blockStart[nearBlock] + kBlockPieces.of[cellSets[nearBlock]][k ^ bit],
+                  factors[axis]);
+      }
+    }
+  }
+
+  // The links of cells to cells of other bricks, counted from either end.
+  std::int64_t facesCrossed() const {
+    std::int64_t count = 0;
+    for (std::int64_t b = 1; b < layout.bricks(); ++b)
+      for (int k = 0; k < 8; ++k)
+        if (Bit(layout.set[b], k))
+          for (int axis = 0; axis < 3; ++axis) {
+            const std::int32_t next = layout.near[b][2 * axis + (k >> axis & 1)];
+            count += next != b && Bit(layout.set[next], k ^ 1 << axis);
+          }
+    return count;
+  }
+
   std::int64_t bytes() const {
     const BrickLayout& L = layout;
     return diag.bytes() + static_cast<std::int64_t>(L.brickOf.size() * 4 + L.rowStart.size() * 4 + L.set.size() +

@@ -31,6 +31,7 @@
 #include "grid.h"
 #include "operators.h"
 #include "team.h"
+#include "workers.h"
 
 namespace multigrid::MULTIGRID_ISA {
 
@@ -70,7 +71,7 @@ inline constexpr BlockPieces kBlockPieces;
 // block's pieces begin.  Lines are rows of blocks.
 struct PieceLayout {
   Layout blocks;
-  PageVector<std::int64_t> blockStart;  // blocks.cells() + 1 entries
+  PageVector<std::int32_t> blockStart;  // blocks.cells() + 1 entries (pieces are numbered in 32 bits)
 
   std::int64_t pieces() const { return blockStart.back(); }
   std::int64_t lines() const { return blocks.lines(); }
@@ -202,19 +203,24 @@ struct PieceOperator {
   // The Galerkin product with piecewise-constant interpolation onto the
   // pieces of the fine level's blocks.
   template <class Fine>
-  void buildFromCells(const Fine& fine) {
+  void buildFromCells(const Fine& fine, int threads) {
     const Layout& F = CellsOf(fine);
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
     const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
     FindCellSets(fine, B, cellSets);
     layout.blockStart.assign(B.cells() + 1, 0);
-    for (std::int64_t b = 0; b < B.cells(); ++b) layout.blockStart[b + 1] = layout.blockStart[b] + kBlockPieces.count[cellSets[b]];
-    CheckNumbering();
+    std::int64_t count = 0;
+    for (std::int64_t b = 0; b < B.cells(); ++b) {
+      count += kBlockPieces.count[cellSets[b]];
+      if (count >= INT32_MAX) throw std::bad_alloc();  // see CheckNumbering
+      layout.blockStart[b + 1] = static_cast<std::int32_t>(count);
+    }
     const int n[3] = {F.nx, F.ny, F.nz};
     const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
-    Rows rows(*this);
-    for (int Z = 0; Z < B.nz; ++Z)
+    std::int64_t links = 0;  // at most one for each link of a cell across a face of its block, from either side
+    if constexpr (requires { fine.facesCrossed(); }) links = fine.facesCrossed();
+    formRows(threads, links, [&](Rows& rows, int Z) {
       for (int Y = 0; Y < B.ny; ++Y) {
         for (int X = 0; X < B.nx; ++X) {
           const std::int64_t b = layout.block(X, Y, Z);
@@ -223,6 +229,11 @@ struct PieceOperator {
           const std::int64_t first = layout.blockStart[b];
           const std::uint8_t* piece = kBlockPieces.of[set];
           rows.begin(first, layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
+          if constexpr (requires { fine.blockRows(layout, cellSets, X, Y, Z, rows); }) {
+            fine.blockRows(layout, cellSets, X, Y, Z, rows);  // the fine level's own, faster
+            rows.end();
+            continue;
+          }
           const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
           for (int k = 0; k < 8; ++k) {
             if (!(set >> k & 1)) continue;
@@ -261,12 +272,12 @@ struct PieceOperator {
           rows.end();
         }
       }
-    sortColours();
+    });
   }
 
   // The Galerkin product with piecewise-constant interpolation onto the
   // pieces of the 2 x 2 x 2 blocks of `finer`'s blocks.
-  void buildFromPieces(PieceOperator& finer) {
+  void buildFromPieces(PieceOperator& finer, int threads) {
     const Layout& F = finer.layout.blocks;
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
@@ -309,7 +320,7 @@ struct PieceOperator {
             ++count;
           }
           const std::int64_t b = layout.block(X, Y, Z);
-          layout.blockStart[b + 1] = count;
+          layout.blockStart[b + 1] = static_cast<std::int32_t>(count);  // (fewer than the finer level's)
         }
     absorbDeadEnds(finer, count);
     CheckNumbering();
@@ -320,9 +331,10 @@ struct PieceOperator {
     child.resize(finer.pieces());
     std::vector<std::int64_t> next(childStart.begin(), childStart.end() - 1);
     for (std::int64_t p = 0; p < finer.pieces(); ++p) child[next[finer.parent[p]]++] = static_cast<std::int32_t>(p);
-    Rows rows(*this);
-    for (std::int64_t b = 0; b < B.cells(); ++b) {
-      const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny), Z = static_cast<int>(b / B.nx / B.ny);
+    // (no more links than the finer level's)
+    formRows(threads, static_cast<std::int64_t>(finer.column.size()), [&](Rows& rows, int Z) {
+      for (std::int64_t b = B.cells() / B.nz * Z; b < B.cells() / B.nz * (Z + 1); ++b) {
+      const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny);
       rows.begin(layout.blockStart[b], layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
       for (std::int64_t piece = layout.blockStart[b]; piece < layout.blockStart[b + 1]; ++piece)
         for (std::int64_t c = childStart[piece]; c < childStart[piece + 1]; ++c) {
@@ -335,13 +347,65 @@ struct PieceOperator {
           }
         }
       rows.end();
-    }
-    sortColours();
+      }
+    });
   }
 
   std::int64_t colourCount(int c) const { return colourStart[c + 1] - colourStart[c]; }
 
  private:
+  // Forms the rows of the level: plane(rows, Z) those of the blocks of
+  // plane Z, on `threads` workers sharing the planes, each into rows of its
+  // own, joined after.  `links` bounds the links of the level, when known:
+  // the arrays then take their memory once, where growing they would be
+  // copied and their fresh pages faulted in again at each step.
+  template <class Plane>
+  void formRows(int threads, std::int64_t links, Plane&& plane) {
+    rowStart.assign(pieces() + 1, 0);
+    diag.assign(pieces(), T(0));
+    inverse.assign(pieces(), T(0));
+    colour.assign(pieces(), 0);
+    const int planes = layout.blocks.nz, workers = std::max(1, std::min(threads, planes));
+    std::vector<PageVector<std::int32_t>> columns(workers);
+    std::vector<PageVector<T>> weights(workers);
+    std::vector<std::int64_t> offset(workers + 1, 0);
+    auto first = [&](int w) { return static_cast<int>(vorn::ShareStart(planes, w, workers)); };
+    auto piecesOf = [&](int w) {  // the worker's planes' first piece, and the end
+      const std::int64_t perPlane = layout.blocks.cells() / planes;
+      return std::pair{layout.blockStart[perPlane * first(w)], layout.blockStart[perPlane * first(w + 1)]};
+    };
+    bool short_ = false;
+    auto onWorkers = [&](auto&& work) {
+      vorn::RunWorkers(workers, [&](int w, vorn::Barrier&) {
+        try {
+          work(w);
+        } catch (const std::bad_alloc&) {
+          short_ = true;  // (a worker's exception would end the process)
+        }
+      });
+      if (short_) throw std::bad_alloc();
+    };
+    onWorkers([&](int w) {
+      const std::int64_t share = links / planes * (first(w + 1) - first(w));
+      columns[w].reserve(share + share / 4 + 64);
+      weights[w].reserve(share + share / 4 + 64);
+      Rows rows(*this, columns[w], weights[w]);
+      for (int Z = first(w); Z < first(w + 1); ++Z) plane(rows, Z);
+    });
+    for (int w = 0; w < workers; ++w) offset[w + 1] = offset[w] + static_cast<std::int64_t>(columns[w].size());
+    column.resize(offset[workers]);
+    weight.resize(offset[workers]);
+    onWorkers([&](int w) {
+      std::copy(columns[w].begin(), columns[w].end(), column.begin() + offset[w]);
+      std::copy(weights[w].begin(), weights[w].end(), weight.begin() + offset[w]);
+      PageVector<std::int32_t>().swap(columns[w]);
+      PageVector<T>().swap(weights[w]);
+      const auto [begin, end] = piecesOf(w);
+      for (std::int64_t p = begin; p < end; ++p) rowStart[p + 1] += offset[w];
+    });
+    sortColours();
+  }
+
   // byColour and colourStart from the pieces' colours, which go.  Within
   // a colour, the pieces of each plane of blocks come by the length of
   // their rows: a sweep's loop over a row's links then ends where the
@@ -391,7 +455,7 @@ struct PieceOperator {
     for (std::int64_t p = 0; p < finer.pieces(); ++p)
       if (into[p] >= 0) kept[finer.parent[p] + 1] = -1;  // marks the piece gone
     for (std::int64_t t = 0; t < count; ++t) kept[t + 1] = kept[t] + (kept[t + 1] == 0);
-    for (std::int64_t& start : layout.blockStart) start = kept[start];
+    for (std::int32_t& start : layout.blockStart) start = static_cast<std::int32_t>(kept[start]);
     for (std::int64_t p = 0; p < finer.pieces(); ++p)
       if (into[p] < 0) finer.parent[p] = static_cast<std::int32_t>(kept[finer.parent[p]]);
     for (std::int64_t p = 0; p < finer.pieces(); ++p)
@@ -407,14 +471,9 @@ struct PieceOperator {
   // piece they lead to, in order of that piece.
   class Rows {
    public:
-    explicit Rows(PieceOperator& op) : op_(op) {
-      op_.rowStart.assign(op_.pieces() + 1, 0);
-      op_.diag.assign(op_.pieces(), T(0));
-      op_.inverse.assign(op_.pieces(), T(0));
-      op_.colour.assign(op_.pieces(), 0);
-      op_.column.clear();
-      op_.weight.clear();
-    }
+    // Rows ending in `column` and `weight`, which rowStart counts from.
+    Rows(PieceOperator& op, PageVector<std::int32_t>& column, PageVector<T>& weight)
+        : op_(op), column_(column), weight_(weight) {}
     void begin(std::int64_t first, std::int64_t end, int parity) {
       first_ = first;
       end_ = end;
@@ -431,20 +490,20 @@ struct PieceOperator {
     }
     void link(std::int64_t piece, std::int64_t to, double w) { links_.push_back({piece, to, w}); }
     void end() {
-      std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
-        return a.piece != b.piece ? a.piece < b.piece : a.to < b.to;
-      });
+      // A block's links are a few dozen at most: an insertion sort.
+      for (std::size_t i = 1; i < links_.size(); ++i)
+        for (std::size_t j = i; j > 0 && links_[j].before(links_[j - 1]); --j) std::swap(links_[j], links_[j - 1]);
       std::size_t k = 0;
       for (std::int64_t piece = first_; piece < end_; ++piece) {
         for (; k < links_.size() && links_[k].piece == piece; ++k) {
           if (k > 0 && links_[k - 1].piece == piece && links_[k - 1].to == links_[k].to) {
-            op_.weight.back() += static_cast<T>(links_[k].w);
+            weight_.back() += static_cast<T>(links_[k].w);
             continue;
           }
-          op_.column.push_back(static_cast<std::int32_t>(links_[k].to));
-          op_.weight.push_back(static_cast<T>(links_[k].w));
+          column_.push_back(static_cast<std::int32_t>(links_[k].to));
+          weight_.push_back(static_cast<T>(links_[k].w));
         }
-        op_.rowStart[piece + 1] = static_cast<std::int64_t>(op_.column.size());
+        op_.rowStart[piece + 1] = static_cast<std::int64_t>(column_.size());
         double& d = diagonal_[piece - first_];
         if (Vanishing(op_.layout.blocks, d, cells_[piece - first_])) d = 0;
         op_.diag[piece] = static_cast<T>(d);
@@ -457,8 +516,11 @@ struct PieceOperator {
     struct Link {
       std::int64_t piece, to;
       double w;
+      bool before(const Link& other) const { return piece != other.piece ? piece < other.piece : to < other.to; }
     };
     PieceOperator& op_;
+    PageVector<std::int32_t>& column_;
+    PageVector<T>& weight_;
     std::int64_t first_ = 0, end_ = 0;
     int parity_ = 0;
     std::vector<Link> links_;

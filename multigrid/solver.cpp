@@ -171,10 +171,10 @@ class Worker {
     try {
       auto& levels = s_.h.levels;
       levels.emplace_back();
-      levels[0].op.buildFromCells(s_.fine);
+      levels[0].op.buildFromCells(s_.fine, options_.threads);
       while (levels.back().op.pieces() > kCoarsestCells && levels.back().op.layout.blocks.cells() > 1) {
         levels.emplace_back();
-        levels.back().op.buildFromPieces(levels[levels.size() - 2].op);
+        levels.back().op.buildFromPieces(levels[levels.size() - 2].op, options_.threads);
       }
       // The vectors point to their level's numbering: made once no level moves.
       for (LevelT& level : levels) level.allocate();
