@@ -472,11 +472,10 @@ Field<double> OnGrid(const BrickFineOperator<kWeighted>& fine, const BrickField<
 
 // Red-black Gauss-Seidel over the bricks: colour `first` of every brick, a
 // barrier, the other colour.  From zero, the first colour gets b / diagonal
-// and the other zero.  Returns the worker's part of dot(x, *with) when
-// asked.
+// and the other zero.
 template <bool kWeighted, class B, class X>
-double Sweep(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int first,
-             bool fromZero, X*, const BrickField<X>* with = nullptr) {
+void Sweep(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int first,
+           bool fromZero, X*) {
   using P = BrickPermutes<X>;
   using V = BrickValues<X>;
   const BrickLayout& L = op.layout;
@@ -497,13 +496,6 @@ double Sweep(Team& team, const BrickFineOperator<kWeighted>& op, const BrickFiel
   half(first, fromZero);
   team.sync();
   half(1 - first, false);
-  if (!with) return 0;
-  double dot = 0;
-  const X* xv = x.brick(begin);
-  const X* wv = with->brick(begin);
-#pragma omp simd reduction(+ : dot)
-  for (std::int64_t i = 0; i < 8 * (end - begin); ++i) dot += double(xv[i]) * wv[i];
-  return dot;
 }
 
 // coarse = the sum of the residual b - A x over each piece of each brick.

@@ -38,10 +38,9 @@ class KCycle {
       : h_(hierarchy), team_(team), scratch_(scratch) {}
 
   // out = an approximate solution of A out = rhs on a level with levels[next]
-  // below it; returns dot(out, *with) when asked.  Ends with every worker in
-  // step.
+  // below it.  Ends with every worker in step.
   template <class Op, class Vector>
-  double operator()(const Op& op, Vector& rhs, Vector& out, int next, const Vector* with = nullptr) {
+  void operator()(const Op& op, Vector& rhs, Vector& out, int next) {
     T* sum = scratch_.template get<T>(0);
     for (bool fromZero : {true, false}) {
       Sweep(team_, op, rhs, out, 0, fromZero, sum);
@@ -53,12 +52,10 @@ class KCycle {
     correct(next);
     Prolong(team_, op, out, h_.levels[next].op, coarseCorrection(next));
     team_.sync();
-    Sweep(team_, op, rhs, out, 1, false, sum);
-    team_.sync();
-    const double dot = Sweep(team_, op, rhs, out, 1, false, sum, with);
-    if (with) return team_.sum(dot);  // its barrier ends the pass too
-    team_.sync();
-    return 0;
+    for (int k = 0; k < 2; ++k) {
+      Sweep(team_, op, rhs, out, 1, false, sum);
+      team_.sync();
+    }
   }
 
  private:

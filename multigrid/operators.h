@@ -712,11 +712,9 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 // plane across a periodic side y, which read each other through the ghost
 // rows; across a periodic side x, each line brings its ghost cells up to
 // date as it is relaxed (RelaxLine).  The result is that of the two half sweeps
-// one after the other.  Returns the worker's part of dot(x, *with), taken
-// on each line once it is final, when asked.
+// one after the other.
 template <class Op, class B, class X>
-double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum,
-             const Field<X>* with = nullptr) {
+void Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum) {
   if (!fromZero) team.exchange(x, false);
   const Layout& L = op.layout;
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
@@ -725,17 +723,8 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   auto waits = [&](std::int64_t l) {
     return l < innerBegin || l >= innerEnd || (L.wrapsY() && (l % L.ny == 0 || l % L.ny == L.ny - 1));
   };
-  double dot = 0;
   auto second = [&](std::int64_t l) {
-    const int z = static_cast<int>(l / L.ny), y = static_cast<int>(l % L.ny);
-    RelaxLine(op, b, x, z, y, 1 - first, false, sum);
-    if (!with) return;
-    const X* xl = x.line(z, y);
-    const X* wl = with->line(z, y);
-    double part = 0;
-#pragma omp simd reduction(+ : part)
-    for (int i = 0; i < L.nx; ++i) part += double(xl[i]) * wl[i];
-    dot += part;
+    RelaxLine(op, b, x, static_cast<int>(l / L.ny), static_cast<int>(l % L.ny), 1 - first, false, sum);
   };
   for (std::int64_t l = begin; l < end; ++l) {
     RelaxLine(op, b, x, static_cast<int>(l / L.ny), static_cast<int>(l % L.ny), first, fromZero, sum);
@@ -745,7 +734,6 @@ double Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first
   team.exchange(x, false);
   for (std::int64_t l = begin; l < end; ++l)
     if (waits(l)) second(l);
-  return dot;
 }
 
 // Calls add(z, y, residual) for each finer line (z, y) under coarse line

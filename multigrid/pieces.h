@@ -534,11 +534,10 @@ struct PieceOperator {
 // its block: colour `first`, a barrier, the other colour, each parity's
 // pieces of the last row or plane of an odd periodic side after a barrier
 // of their own (see PieceColour).  From zero, the first colour gets b /
-// diagonal and the other zero.  Returns the worker's part of dot(x, *with)
-// when asked.
+// diagonal and the other zero.
 template <class T, class B, class X>
-double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x, int first,
-             bool fromZero, X*, const PieceField<X>* with = nullptr) {
+void Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x, int first,
+           bool fromZero, X*) {
   X* xv = x.data();
   const B* bv = b.data();
   const T* inverse = op.inverse.data();
@@ -570,10 +569,6 @@ double Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Pie
   }
   team.sync();
   half(1 - first, 0, false);
-  if (!with) return 0;
-  double dot = 0;  // over the pieces this worker relaxed: no other wrote them since
-  for (int c = 0; c < 16; ++c) forColour(c, [&](std::int32_t p) { dot += double(xv[p]) * with->data()[p]; });
-  return dot;
 }
 
 // The same between piece levels: coarse = the sum of the residual over each

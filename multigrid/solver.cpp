@@ -51,7 +51,6 @@ struct Shared {
         r(fine.layout),
         z(fine.layout),
         p(fine.layout),
-        q(fine.layout),
         sums(options.threads) {
     h.peers = options.peers;
     int width = CellsOf(fine).nx + 2;
@@ -98,7 +97,7 @@ struct Shared {
   std::vector<std::uint8_t> rolesBelow, rolesAbove;  // the neighbouring slabs' faces
   Fine fine;
   Vector<double> x;      // solution, double whatever the working precision
-  Vector<T> r, z, p, q;  // residual, preconditioned residual, search direction, A p
+  Vector<T> r, z, p;  // residual, preconditioned residual, search direction
   std::vector<Scratch> scratch;
   TeamSums sums;
   Solution solution;
@@ -255,7 +254,7 @@ class Worker {
     const double bnorm = std::sqrt(r.b2);
     bool fresh = true;  // r is b - A x recomputed, not the recurrence
     double recomputed = std::sqrt(r.r2);  // |r| when it last was
-    double pq = 1;
+    double pAp = 1;  // of the last direction
     for (int iteration = 0;; ++iteration) {
       Step step = this->step(iteration, r, bnorm, fresh);
       const bool last = iteration == options_.maxIterations;
@@ -276,57 +275,66 @@ class Worker {
       }
       if (converged || last) return;
 
-      // z = M r, and z . q with the q of the previous direction.
-      const double zq = cycle_(s_.fine, s_.r, s_.z, 0, &s_.q);
-      // p = z + beta p and q = A p, formed as A z + beta q so that p is
-      // not needed whole before its stencil is applied.
-      const T beta = static_cast<T>(iteration == 0 ? 0.0 : -zq / pq);
-      auto [pq_, pr] = Apply<2>(team_, s_.fine, s_.z, scratch_.get<T>(0), [&](int z, int y, const T* az, int nx) {
+      // z = M r.
+      cycle_(s_.fine, s_.r, s_.z, 0);
+      // The direction p = z + beta p, A-orthogonal to the one before; its
+      // products follow from z's, with A p before as (A z).p and p.A p =
+      // z.A z + 2 beta (A z).p + beta^2 pAp before, so that no vector holds
+      // A p: its stencil is applied again where x and r are updated.
+      auto [zAz, zAp, zr, pr] = Apply<4>(team_, s_.fine, s_.z, scratch_.get<T>(0), [&](int z, int y, const T* az, int nx) {
         const T* zl = s_.z.line(z, y);
+        const T* pl = s_.p.line(z, y);
         const T* rl = s_.r.line(z, y);
-        T* pl = s_.p.line(z, y);
-        T* ql = s_.q.line(z, y);
-        double sumPq = 0, sumPr = 0;
-#pragma omp simd reduction(+ : sumPq, sumPr)
+        double sumZz = 0, sumZp = 0, sumZr = 0, sumPr = 0;
+#pragma omp simd reduction(+ : sumZz, sumZp, sumZr, sumPr)
         for (int i = 0; i < nx; ++i) {
-          pl[i] = zl[i] + beta * pl[i];
-          ql[i] = az[i] + beta * ql[i];
-          sumPq += double(pl[i]) * ql[i];
+          sumZz += double(zl[i]) * az[i];
+          sumZp += double(pl[i]) * az[i];
+          sumZr += double(zl[i]) * rl[i];
           sumPr += double(pl[i]) * rl[i];
         }
-        return std::array<double, 2>{sumPq, sumPr};
+        return std::array<double, 4>{sumZz, sumZp, sumZr, sumPr};
       });
-      pq = pq_;
-      const double alpha = pr / pq;
+      const double beta = iteration == 0 ? 0.0 : -zAp / pAp;
+      const double alpha = (zr + beta * pr) / (zAz + beta * zAp);  // p.A p = z.A z + beta (A z).p, beta as it is
+      const T betaT = static_cast<T>(beta);
+      Update(team_, s_.fine.layout, [&](int z, int y, int nx) {
+        const T* zl = s_.z.line(z, y);
+        T* pl = s_.p.line(z, y);
+        for (int i = 0; i < nx; ++i) pl[i] = zl[i] + betaT * pl[i];
+      });
+      team_.sync();
       const double* reach = reach_.data();
       const bool cell = options_.network.periodicCell;
-      auto [r2, weighted, shifted] = ApplyDots<3>(team_, s_.fine.layout, [&](int z, int y, int nx) {
+      auto [r2, weighted, shifted, pAp_] = Apply<4>(team_, s_.fine, s_.p, scratch_.get<T>(0), [&](int z, int y, const T* ap, int nx) {
         const T* pl = s_.p.line(z, y);
-        const T* ql = s_.q.line(z, y);
         double* xl = s_.x.line(z, y);
         T* rl = s_.r.line(z, y);
-        double squares = 0, weights = 0, shifts = 0;
+        double squares = 0, weights = 0, shifts = 0, products = 0;
         if (!cell) {  // reach 1/2 everywhere, and no shifts wanted: the loop that runs most, kept lean
-#pragma omp simd reduction(+ : squares, weights)
+#pragma omp simd reduction(+ : squares, weights, products)
           for (int i = 0; i < nx; ++i) {
             xl[i] += alpha * pl[i];
-            rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
+            rl[i] = static_cast<T>(rl[i] - alpha * ap[i]);
             squares += double(rl[i]) * rl[i];
             weights += (0.5 - xl[i]) * rl[i];
+            products += double(pl[i]) * ap[i];
           }
-          return std::array<double, 3>{squares, weights, 0.0};
+          return std::array<double, 4>{squares, weights, 0.0, products};
         }
-#pragma omp simd reduction(+ : squares, weights, shifts)
+#pragma omp simd reduction(+ : squares, weights, shifts, products)
         for (int i = 0; i < nx; ++i) {
           xl[i] += alpha * pl[i];
-          rl[i] = static_cast<T>(rl[i] - alpha * ql[i]);
+          rl[i] = static_cast<T>(rl[i] - alpha * ap[i]);
           squares += double(rl[i]) * rl[i];
           const double reaching = reach[ColumnOf(s_.fine, z, y, i)];
           weights += (reaching - xl[i]) * rl[i];
           shifts += reaching * rl[i];
+          products += double(pl[i]) * ap[i];
         }
-        return std::array<double, 3>{squares, weights, shifts};
+        return std::array<double, 4>{squares, weights, shifts, products};
       });
+      pAp = pAp_;
       r = {r2, r.b2, weighted, shifted};
       fresh = false;
     }
@@ -428,7 +436,7 @@ class Worker {
 template <class T, class LevelT, class Fine>
 std::vector<LevelReport> Reports(const Shared<T, LevelT, Fine>& shared) {
   std::int64_t fineBytes = shared.fine.bytes() + shared.x.bytes();
-  for (const auto* f : {&shared.r, &shared.z, &shared.p, &shared.q}) fineBytes += f->bytes();
+  for (const auto* f : {&shared.r, &shared.z, &shared.p}) fineBytes += f->bytes();
   std::vector<LevelReport> hierarchy{FineReport(shared.fine, fineBytes)};
   for (const LevelT& level : shared.h.levels) hierarchy.push_back(level.report());
   std::vector<double> counts;
@@ -489,9 +497,9 @@ Solution SolveIn(const Volume& roles, const SolveOptions& options) {
   solution.hierarchy = Reports(*shared);
   if constexpr (kBrickFine<Fine>) {
     // The grid's potential takes the memory of the rest of the solve.
-    for (auto* v : {&shared->r, &shared->z, &shared->p, &shared->q}) *v = {};
+    for (auto* v : {&shared->r, &shared->z, &shared->p}) *v = {};
     shared->h.levels.clear();
-    solution.potential = OnGrid(shared->fine, shared->x);
+    if (options.potential) solution.potential = OnGrid(shared->fine, shared->x);
   } else {
     solution.potential = std::move(shared->x);
   }

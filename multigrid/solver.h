@@ -143,6 +143,10 @@ struct SolveOptions {
   // one size.  What the solve does not take back is unmapped once it is
   // set up.
   KeptPages* keptPages = nullptr;
+  // Whether the solution's potential is wanted on the grid (for outputs, or
+  // the tensor's currents): a solve in bricks hands back none otherwise,
+  // which spares the grid's eight bytes a cell.
+  bool potential = true;
 };
 
 // One level of a solve's hierarchy, as reports list it.
@@ -160,7 +164,7 @@ struct Solution {
   bool converged = false;
   Step last;                     // the final iterate; its residual is a true one, b - A x recomputed
   std::vector<Step> history;     // every iteration, the start included
-  Field<double> potential;       // on the conducting cells, 0 elsewhere (this slab's, when split)
+  Field<double> potential;       // on the conducting cells, 0 elsewhere (this slab's, when split); see SolveOptions
   std::vector<LevelReport> hierarchy;  // the fine level first; over every process of a split solve
   double setupSeconds = 0;
 };

@@ -56,6 +56,7 @@ multigrid::Solution SolveAxis(const Options& options, AxisSteps& steps, const mu
   progress.note(std::string("axis ") + result.axis + "  setting up the solver", true);
   multigrid::SolveOptions settings = options.solve;
   settings.network = network;
+  settings.potential = !options.field.empty() || !options.current.empty() || !options.pictures.empty();
   const char letter = result.axis;
   settings.monitor = [&progress, letter](const multigrid::Step& step) { progress.step(letter, step); };
   multigrid::Solution solution = steps.solve(roles, settings);

@@ -256,11 +256,11 @@ def assert_close(ours, theirs, path=""):
     elif isinstance(ours, float):
         # The two currents agree to about the tolerance, and the float
         # preconditioner's roundings, which follow the split, move their
-        # difference, and the error estimate (a sum that cancels likewise),
-        # by parts in 1e-4 of it.
+        # difference, and the error estimate (a sum of float residuals that
+        # cancels likewise), by parts in 1e-4 to 1e-3 of it.
         cancelling = path.endswith("current_difference") or ".error_estimate" in path
         near = 1e-10 if cancelling else 1e-12
-        assert ours == pytest.approx(theirs, rel=1e-4, abs=near), path
+        assert ours == pytest.approx(theirs, rel=1e-3 if cancelling else 1e-4, abs=near), path
     else:
         assert ours == theirs, path
 
