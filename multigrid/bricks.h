@@ -470,32 +470,30 @@ Field<double> OnGrid(const BrickFineOperator<kWeighted>& fine, const BrickField<
   return grid;
 }
 
-// Red-black Gauss-Seidel over the bricks: colour `first` of every brick, a
-// barrier, the other colour.  From zero, the first colour gets b / diagonal
-// and the other zero.
+// Red-black Gauss-Seidel over the bricks, as Sweep in operators.h walks the
+// grid's lines: a row of bricks is a line, its neighbours a row and a
+// plane of rows away, so the second colour of a row follows the first a
+// plane behind.  One colour of row (z, y); from zero, the colour gets b /
+// diagonal and the other colour zero.
+template <bool kWeighted>
+const Layout& SweptLines(const BrickFineOperator<kWeighted>& op) {
+  return op.layout.blocks;
+}
+
 template <bool kWeighted, class B, class X>
-void Sweep(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int first,
-           bool fromZero, X*) {
+void RelaxLine(const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int z, int y,
+               int colour, bool fromZero, X*) {
   using P = BrickPermutes<X>;
   using V = BrickValues<X>;
-  const BrickLayout& L = op.layout;
-  const std::int64_t begin = L.lineStart(team.begin(L.lines())), end = L.lineStart(team.end(L.lines()));
-  auto half = [&](int colour, bool zero) {
-    for (std::int64_t k = begin; k < end; ++k) {
-      const V d = LoadBrickAs<X>(op.diag.brick(k));
-      const V on = d != 0 ? V{} + 1 : V{};
-      const V v = LoadBrickAs<X>(b.brick(k)) * (on / (d + (1 - on)));
-      if (zero) {
-        StoreBrick(x.brick(k), P::kColour[colour] ? v : V{});
-      } else {
-        const V updated = v + op.brickSum(k, x) * (on / (d + (1 - on)));
-        StoreBrick(x.brick(k), P::kColour[colour] ? updated : LoadBrick(x.brick(k)));
-      }
-    }
-  };
-  half(first, fromZero);
-  team.sync();
-  half(1 - first, false);
+  const std::int64_t first = op.layout.start(z, y), end = first + op.layout.width(z, y) / 8;
+  for (std::int64_t k = first; k < end; ++k) {
+    const V d = LoadBrickAs<X>(op.diag.brick(k));
+    const V on = d != 0 ? V{} + 1 : V{};
+    const V inverse = on / (d + (1 - on));
+    const V v = LoadBrickAs<X>(b.brick(k)) * inverse;
+    if (fromZero) StoreBrick(x.brick(k), P::kColour[colour] ? v : V{});
+    else StoreBrick(x.brick(k), P::kColour[colour] ? v + op.brickSum(k, x) * inverse : LoadBrick(x.brick(k)));
+  }
 }
 
 // coarse = the sum of the residual b - A x over each piece of each brick.

@@ -713,10 +713,17 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 // rows; across a periodic side x, each line brings its ghost cells up to
 // date as it is relaxed (RelaxLine).  The result is that of the two half sweeps
 // one after the other.
-template <class Op, class B, class X>
-void Sweep(Team& team, const Op& op, const Field<B>& b, Field<X>& x, int first, bool fromZero, X* sum) {
+// (The fine level in bricks sweeps its rows of bricks as lines alike: see
+// bricks.h.)
+template <class Op>
+const Layout& SweptLines(const Op& op) {
+  return op.layout;
+}
+
+template <class Op, class BVector, class XVector, class X>
+void Sweep(Team& team, const Op& op, const BVector& b, XVector& x, int first, bool fromZero, X* sum) {
   if (!fromZero) team.exchange(x, false);
-  const Layout& L = op.layout;
+  const Layout& L = SweptLines(op);
   const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
   const std::int64_t innerBegin = std::min(begin + lag, end), innerEnd = std::max(end - lag, innerBegin);
