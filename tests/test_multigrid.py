@@ -39,6 +39,17 @@ def lone_pairs():
     return mask
 
 
+def edge_paths():
+    """Single-cell paths along x on the sample's edges (the first row of the
+    first plane, the last of the last, in odd sizes: half bricks there), a
+    comb of dead ends on one, and a cluster that touches one electrode only."""
+    mask = np.zeros((9, 11, 13), np.uint8)
+    mask[0, 0, :] = mask[-1, -1, :] = 1
+    mask[1, 0, ::2] = 1  # teeth above the first path
+    mask[4, 5, :7] = 1   # from the face x = 0 into the middle only
+    return mask
+
+
 SAMPLES = {
     "random 3d": lambda: percolating_mask((14, 16, 18), 0.6, seed=51),
     "sphere pack": lambda: sphere_pack((20, 22, 24), seed=52),
@@ -47,6 +58,7 @@ SAMPLES = {
     "thin 3d": lambda: percolating_mask((3, 1, 40), 0.9, seed=55),
     "serpentine": lambda: serpentine(25, 2),
     "lone pairs": lone_pairs,
+    "edge paths": edge_paths,
     "three phases 3d": lambda: np.random.default_rng(56).integers(0, 5, (12, 14, 16)),
     "phases 2d": lambda: np.random.default_rng(57).integers(0, 4, (30, 34)),
     # odd and even periods, blocks of one row or plane across the side
