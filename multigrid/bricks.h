@@ -39,18 +39,18 @@
 
 namespace multigrid::MULTIGRID_ISA {
 
-// A brick's eight values, and the lane numbers that permute them.
+// A brick's eight values.  (Vector extensions that g++ and clang share:
+// __builtin_shufflevector, __builtin_convertvector, arithmetic and
+// comparisons.)
 template <class X>
 struct Lanes;
 template <>
 struct Lanes<float> {
   using Values = float __attribute__((vector_size(32)));
-  using Index = std::int32_t __attribute__((vector_size(32)));
 };
 template <>
 struct Lanes<double> {
   using Values = double __attribute__((vector_size(64)));
-  using Index = std::int64_t __attribute__((vector_size(64)));
 };
 template <class X>
 using BrickValues = typename Lanes<X>::Values;
@@ -214,19 +214,35 @@ const T* Origin(const BrickField<T>& f) { return f.data(); }
 template <class T>
 T* Origin(BrickField<T>& f) { return f.data(); }
 
-// The lanes of a brick's partner across the block's middle along each axis,
-// and those of its neighbours' cells beyond its faces: lane k's neighbour
-// outside the brick is lane k ^ bit of the brick below along the axis when
-// bit is clear, of the brick above when it is set (numbered 8 up).
+// The sum of each cell's two neighbours along an axis (bit 1, 2, 4 of the
+// lane): its partner across the block's middle, lane k ^ bit of the brick
+// itself, and beyond the brick's face lane k ^ bit of the brick below
+// along the axis when bit is clear, of the brick above when it is set
+// (numbered 8 up in the shuffle).
+template <int kBit, class V>
+[[gnu::always_inline]] inline V AxisSum(const V& own, const V& below, const V& above) {
+  if constexpr (kBit == 1)
+    return __builtin_shufflevector(own, own, 1, 0, 3, 2, 5, 4, 7, 6) +
+           __builtin_shufflevector(below, above, 1, 8, 3, 10, 5, 12, 7, 14);
+  else if constexpr (kBit == 2)
+    return __builtin_shufflevector(own, own, 2, 3, 0, 1, 6, 7, 4, 5) +
+           __builtin_shufflevector(below, above, 2, 3, 8, 9, 6, 7, 12, 13);
+  else
+    return __builtin_shufflevector(own, own, 4, 5, 6, 7, 0, 1, 2, 3) +
+           __builtin_shufflevector(below, above, 4, 5, 6, 7, 8, 9, 10, 11);
+}
+
+// 1 in the lanes of a colour (the parity of the lane's bits), 0 elsewhere.
 template <class X>
-struct BrickPermutes {
-  using Index = typename Lanes<X>::Index;
-  static constexpr Index kPartner[3] = {{1, 0, 3, 2, 5, 4, 7, 6}, {2, 3, 0, 1, 6, 7, 4, 5}, {4, 5, 6, 7, 0, 1, 2, 3}};
-  static constexpr Index kOutside[3] = {
-      {1, 8, 3, 10, 5, 12, 7, 14}, {2, 3, 8, 9, 6, 7, 12, 13}, {4, 5, 6, 7, 8, 9, 10, 11}};
-  // The lanes of each colour: parity of k's bits 0 and 1.
-  static constexpr Index kColour[2] = {{-1, 0, 0, -1, 0, -1, -1, 0}, {0, -1, -1, 0, -1, 0, 0, -1}};
-};
+BrickValues<X> ColourLanes(int colour) {
+  return colour ? BrickValues<X>{0, 1, 1, 0, 1, 0, 0, 1} : BrickValues<X>{1, 0, 0, 1, 0, 1, 1, 0};
+}
+
+// 1 where d is not 0 (a cell in the solve), 0 elsewhere.
+template <class V>
+V Nonzero(const V& d) {
+  return -__builtin_convertvector(d != 0, V);  // (a comparison's true is -1)
+}
 
 // The fine level as bricks, of unit links (a byte per cell, its number of
 // links, as FineOperator keeps) or, kWeighted, of any network without
@@ -267,13 +283,11 @@ struct BrickFineOperator {
   // The weighted sum of brick b's cells' neighbours.
   template <class X>
   [[gnu::always_inline]] BrickValues<X> brickSum(std::int64_t b, const BrickField<X>& x) const {
-    using P = BrickPermutes<X>;
     const std::array<std::int32_t, 6>& n = layout.near[b];
     const BrickValues<X> own = LoadBrick(x.brick(b));
-    BrickValues<X> sum[3];
-    for (int axis = 0; axis < 3; ++axis)
-      sum[axis] = __builtin_shuffle(own, P::kPartner[axis]) +
-                  __builtin_shuffle(LoadBrick(x.brick(n[2 * axis])), LoadBrick(x.brick(n[2 * axis + 1])), P::kOutside[axis]);
+    auto at = [&](int k) { return LoadBrick(x.brick(n[k])); };
+    const BrickValues<X> sum[3] = {AxisSum<1>(own, at(0), at(1)), AxisSum<2>(own, at(2), at(3)),
+                                   AxisSum<4>(own, at(4), at(5))};
     if constexpr (kWeighted) return X(factors[0]) * sum[0] + X(factors[1]) * sum[1] + X(factors[2]) * sum[2];
     else return sum[0] + sum[1] + sum[2];
   }
@@ -483,16 +497,16 @@ const Layout& SweptLines(const BrickFineOperator<kWeighted>& op) {
 template <bool kWeighted, class B, class X>
 void RelaxLine(const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int z, int y,
                int colour, bool fromZero, X*) {
-  using P = BrickPermutes<X>;
   using V = BrickValues<X>;
+  const V mine = ColourLanes<X>(colour), others = 1 - mine;
   const std::int64_t first = op.layout.start(z, y), end = first + op.layout.width(z, y) / 8;
   for (std::int64_t k = first; k < end; ++k) {
     const V d = LoadBrickAs<X>(op.diag.brick(k));
-    const V on = d != 0 ? V{} + 1 : V{};
+    const V on = Nonzero(d);
     const V inverse = on / (d + (1 - on));
     const V v = LoadBrickAs<X>(b.brick(k)) * inverse;
-    if (fromZero) StoreBrick(x.brick(k), P::kColour[colour] ? v : V{});
-    else StoreBrick(x.brick(k), P::kColour[colour] ? v + op.brickSum(k, x) * inverse : LoadBrick(x.brick(k)));
+    if (fromZero) StoreBrick(x.brick(k), mine * v);
+    else StoreBrick(x.brick(k), mine * (v + op.brickSum(k, x) * inverse) + others * LoadBrick(x.brick(k)));
   }
 }
 
@@ -507,7 +521,7 @@ void ResidualRestrict(Team& team, const BrickFineOperator<kWeighted>& op, const 
     const std::int64_t first = L.start(Z, Y), end = first + L.width(Z, Y) / 8;
     for (std::int64_t k = first; k < end; ++k) {
       const V d = LoadBrickAs<X>(op.diag.brick(k));
-      const V on = d != 0 ? V{} + 1 : V{};
+      const V on = Nonzero(d);
       const V residual = on * (LoadBrickAs<X>(b.brick(k)) - (d * LoadBrick(x.brick(k)) - op.brickSum(k, x)));
       X r[8];
       StoreBrick(r, residual);

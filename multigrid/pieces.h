@@ -177,13 +177,18 @@ struct PieceOperator {
   PageVector<std::int32_t> parent;
   PageVector<std::int64_t> childStart;
   PageVector<std::int32_t> child;
+  // Where each piece's settled finer pieces begin among its children: those
+  // of the colour the finer level's sweeps relax last, whose residual the
+  // smoothing before the restriction leaves at zero (but for rounding), so
+  // that the restriction skips them.
+  PageVector<std::int64_t> settledStart;
 
   std::int64_t pieces() const { return layout.pieces(); }
   const T* diagonal(int z, int y) const { return diag.data() + layout.start(z, y); }
   std::int64_t bytes() const {
     auto of = [](const auto& v) { return static_cast<std::int64_t>(v.size() * sizeof(v[0])); };
     return of(layout.blockStart) + of(rowStart) + of(column) + of(weight) + of(diag) + of(inverse) + of(byColour) +
-           of(cellSets) + of(parent) + of(childStart) + of(child);
+           of(cellSets) + of(parent) + of(childStart) + of(child) + of(settledStart);
   }
 
   // The weighted sum of the values of the pieces linked to `piece`.
@@ -349,6 +354,7 @@ struct PieceOperator {
       rows.end();
       }
     });
+    settleChildren(finer);
   }
 
   std::int64_t colourCount(int c) const { return colourStart[c + 1] - colourStart[c]; }
@@ -404,6 +410,24 @@ struct PieceOperator {
       for (std::int64_t p = begin; p < end; ++p) rowStart[p + 1] += offset[w];
     });
     sortColours();
+  }
+
+  // Puts each piece's settled children last (see settledStart).
+  void settleChildren(const PieceOperator& finer) {
+    int lastColour = -1;  // the last of the second parity's colours a sweep relaxes
+    for (int c = 1; c < 16; c += 2)
+      if (finer.colourCount(c)) lastColour = c;
+    std::vector<std::uint8_t> settled(finer.pieces(), 0);
+    if (lastColour >= 0)
+      for (std::int64_t i = finer.colourStart[lastColour]; i < finer.colourStart[lastColour + 1]; ++i)
+        settled[finer.byColour[i]] = 1;
+    settledStart.resize(pieces());
+    for (std::int64_t piece = 0; piece < pieces(); ++piece) {
+      std::int32_t* begin = child.data() + childStart[piece];
+      settledStart[piece] = childStart[piece] +
+                            (std::stable_partition(begin, child.data() + childStart[piece + 1],
+                                                   [&](std::int32_t p) { return !settled[p]; }) - begin);
+    }
   }
 
   // byColour and colourStart from the pieces' colours, which go.  Within
@@ -572,7 +596,8 @@ void Sweep(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, Piece
 }
 
 // The same between piece levels: coarse = the sum of the residual over each
-// coarse piece's finer pieces.
+// coarse piece's finer pieces, once the smoothing has left it (see
+// settledStart).
 template <class T, class B, class X>
 void ResidualRestrict(Team& team, const PieceOperator<T>& op, const PieceField<B>& b, PieceField<X>& x,
                       const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
@@ -583,7 +608,7 @@ void ResidualRestrict(Team& team, const PieceOperator<T>& op, const PieceField<B
   X* cv = coarse.data();
   for (std::int64_t piece = first; piece < last; ++piece) {
     X sum = 0;
-    for (std::int64_t c = coarseOp.childStart[piece]; c < coarseOp.childStart[piece + 1]; ++c) {
+    for (std::int64_t c = coarseOp.childStart[piece]; c < coarseOp.settledStart[piece]; ++c) {
       const std::int32_t p = coarseOp.child[c];
       sum += X(bv[p]) - (X(op.diag[p]) * xv[p] - op.linkSum(p, xv));
     }
