@@ -86,7 +86,7 @@ inline bool Bit(int set, int lane) { return set >> lane & 1; }
 struct BrickLayout {
   Layout cells;
   Layout blocks;                               // cells.coarser()
-  PageVector<std::int32_t> brickOf;            // per block: its brick, 0 if none
+  PageVector<std::int32_t> brickOf;            // per block: its brick, 0 if none; for the setup only
   PageVector<std::int32_t> rowStart;           // per row of blocks, its first brick; lines() + 1 entries
   PageVector<std::uint8_t> set;                // per brick: bit k, lane k's cell is in the solve
   PageVector<std::int32_t> column;             // per brick: its X
@@ -106,15 +106,10 @@ struct BrickLayout {
     for (std::int64_t l = 0; l < lines(); ++l) most = std::max<std::int64_t>(most, rowStart[l + 1] - rowStart[l]);
     return static_cast<int>(8 * most);
   }
-  // The slot of cell (x, y, z) among the vectors' values, or -1 when its
-  // block has no brick.
+  // The slot of cell (x, y, z) among the vectors' values, its block's
+  // brick holding it (during the setup: see brickOf).
   std::int64_t slot(int x, int y, int z) const {
-    const std::int32_t b = brickOf[block(x / 2, y / 2, z / 2)];
-    return b ? 8 * std::int64_t{b} + (x & 1) + 2 * (y & 1) + 4 * (z & 1) : -1;
-  }
-  bool inSolve(int x, int y, int z) const {
-    const std::int64_t s = slot(x, y, z);
-    return s >= 0 && Bit(set[s / 8], static_cast<int>(s % 8));
+    return 8 * std::int64_t{brickOf[block(x / 2, y / 2, z / 2)]} + (x & 1) + 2 * (y & 1) + 4 * (z & 1);
   }
 
   // Whether every brick of `cells` would be whole across its periodic sides.
@@ -297,21 +292,8 @@ struct BrickFineOperator {
     for (std::int64_t b = first; b < end; ++b) StoreBrick(out + 8 * (b - first), brickSum(b, x));
   }
 
-  // The cells' column, and what the solver reads cell by cell.
+  // The column of value i of line (z, y).
   int column(int z, int y, int i) const { return 2 * layout.column[layout.start(z, y) + i / 8] + (i & 1); }
-  double diagonalAt(int z, int y, int x) const {
-    const std::int64_t s = layout.slot(x, y, z);
-    return s < 0 ? 0.0 : double(diag.data()[s]);
-  }
-  double link(int axis, int z, int y, int x) const {
-    int c[3] = {x, y, z};
-    const int n[3] = {layout.cells.nx, layout.cells.ny, layout.cells.nz};
-    const bool wraps[3] = {layout.cells.wrapsX(), layout.cells.wrapsY(), layout.cells.wrapsZ()};
-    if (!layout.inSolve(x, y, z)) return 0;
-    c[axis] = Layout::After(c[axis], n[axis], wraps[axis]);
-    return c[axis] < n[axis] && layout.inSolve(c[0], c[1], c[2]) ? factors[axis] : 0.0;
-  }
-  double electrodeAt(int, int, int) const { return electrodeLink; }
 
   // The terms of the first level of pieces' rows from block (X, Y, Z)'s
   // brick (see PieceOperator::buildFromCells): each cell's diagonal, its

@@ -212,7 +212,6 @@ struct PieceOperator {
     const Layout& F = CellsOf(fine);
     layout.blocks = F.coarser();
     const Layout& B = layout.blocks;
-    const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
     FindCellSets(fine, B, cellSets);
     layout.blockStart.assign(B.cells() + 1, 0);
     std::int64_t count = 0;
@@ -221,59 +220,18 @@ struct PieceOperator {
       if (count >= INT32_MAX) throw std::bad_alloc();  // see CheckNumbering
       layout.blockStart[b + 1] = static_cast<std::int32_t>(count);
     }
-    const int n[3] = {F.nx, F.ny, F.nz};
-    const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
     std::int64_t links = 0;  // at most one for each link of a cell across a face of its block, from either side
     if constexpr (requires { fine.facesCrossed(); }) links = fine.facesCrossed();
     formRows(threads, links, [&](Rows& rows, int Z) {
       for (int Y = 0; Y < B.ny; ++Y) {
         for (int X = 0; X < B.nx; ++X) {
           const std::int64_t b = layout.block(X, Y, Z);
-          const int set = cellSets[b];
-          if (!set) continue;
-          const std::int64_t first = layout.blockStart[b];
-          const std::uint8_t* piece = kBlockPieces.of[set];
-          rows.begin(first, layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
-          if constexpr (requires { fine.blockRows(layout, cellSets, X, Y, Z, rows); }) {
+          if (!cellSets[b]) continue;
+          rows.begin(layout.blockStart[b], layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
+          if constexpr (requires { fine.blockRows(layout, cellSets, X, Y, Z, rows); })
             fine.blockRows(layout, cellSets, X, Y, Z, rows);  // the fine level's own, faster
-            rows.end();
-            continue;
-          }
-          const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
-          for (int k = 0; k < 8; ++k) {
-            if (!(set >> k & 1)) continue;
-            const int c[3] = {fx * X + (k & 1), fy * Y + (k >> 1 & 1), fz * Z + (k >> 2)};
-            rows.diagonal(first + piece[k], fine.diagonalAt(c[2], c[1], c[0]));
-            for (int axis = 0; axis < 3; ++axis) {
-              const int bit = 1 << axis;
-              // A link inside the block joins cells of one piece: it cancels
-              // in the diagonal, counted from each end.
-              if (!(k & bit) && set >> (k | bit) & 1)
-                rows.diagonal(first + piece[k], -2.0 * fine.link(axis, c[2], c[1], c[0]));
-              // The links to the cells of the neighbouring blocks across the
-              // faces this cell lies on; the last cell of an odd periodic
-              // side lies on both, the first block's across the side.
-              const bool thin = !(k & bit) && c[axis] + 1 == n[axis] && wraps[axis];
-              for (int step : {-1, 1}) {
-                if (step != (k & bit ? 1 : -1) && !(thin && step > 0)) continue;
-                int near[3] = {c[0], c[1], c[2]};
-                near[axis] = step > 0 ? Layout::After(c[axis], n[axis], wraps[axis])
-                                      : Layout::Before(c[axis], n[axis], wraps[axis]);
-                if (near[axis] < 0 || near[axis] == n[axis]) continue;
-                int nearBlock[3] = {X, Y, Z};
-                nearBlock[axis] = at[axis] + step >= 0 && at[axis] + step < size[axis] && !thin
-                                      ? at[axis] + step
-                                      : near[axis] / (axis == 0 ? fx : axis == 1 ? fy : fz);
-                const int nearK = k & ~bit | (near[axis] & 1) << axis;
-                const std::int64_t next = layout.block(nearBlock[0], nearBlock[1], nearBlock[2]);
-                if (!(cellSets[next] >> nearK & 1)) continue;
-                // The link is stored with the cell it leaves along the axis.
-                const double w = step > 0 ? fine.link(axis, c[2], c[1], c[0]) : fine.link(axis, near[2], near[1], near[0]);
-                if (next == b) rows.diagonal(first + piece[k], -w);  // two cells across a side of two
-                else rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][nearK], w);
-              }
-            }
-          }
+          else
+            cellRows(fine, X, Y, Z, rows);
           rows.end();
         }
       }
@@ -410,6 +368,55 @@ struct PieceOperator {
       for (std::int64_t p = begin; p < end; ++p) rowStart[p + 1] += offset[w];
     });
     sortColours();
+  }
+
+  // The terms of the rows of block (X, Y, Z)'s pieces from the fine
+  // level's cells, read one by one, into `rows` (a Rows, declared below).
+  template <class Fine, class Former>
+  void cellRows(const Fine& fine, int X, int Y, int Z, Former& rows) const {
+    const Layout& F = CellsOf(fine);
+    const Layout& B = layout.blocks;
+    const int fx = F.nx > 1 ? 2 : 1, fy = F.ny > 1 ? 2 : 1, fz = F.nz > 1 ? 2 : 1;
+    const int n[3] = {F.nx, F.ny, F.nz};
+    const bool wraps[3] = {F.wrapsX(), F.wrapsY(), F.wrapsZ()};
+    const std::int64_t b = layout.block(X, Y, Z), first = layout.blockStart[b];
+    const int set = cellSets[b];
+    const std::uint8_t* piece = kBlockPieces.of[set];
+    const int at[3] = {X, Y, Z}, size[3] = {B.nx, B.ny, B.nz};
+    for (int k = 0; k < 8; ++k) {
+      if (!(set >> k & 1)) continue;
+      const int c[3] = {fx * X + (k & 1), fy * Y + (k >> 1 & 1), fz * Z + (k >> 2)};
+      rows.diagonal(first + piece[k], fine.diagonalAt(c[2], c[1], c[0]));
+      for (int axis = 0; axis < 3; ++axis) {
+        const int bit = 1 << axis;
+        // A link inside the block joins cells of one piece: it cancels
+        // in the diagonal, counted from each end.
+        if (!(k & bit) && set >> (k | bit) & 1)
+          rows.diagonal(first + piece[k], -2.0 * fine.link(axis, c[2], c[1], c[0]));
+        // The links to the cells of the neighbouring blocks across the
+        // faces this cell lies on; the last cell of an odd periodic
+        // side lies on both, the first block's across the side.
+        const bool thin = !(k & bit) && c[axis] + 1 == n[axis] && wraps[axis];
+        for (int step : {-1, 1}) {
+          if (step != (k & bit ? 1 : -1) && !(thin && step > 0)) continue;
+          int near[3] = {c[0], c[1], c[2]};
+          near[axis] = step > 0 ? Layout::After(c[axis], n[axis], wraps[axis])
+                                : Layout::Before(c[axis], n[axis], wraps[axis]);
+          if (near[axis] < 0 || near[axis] == n[axis]) continue;
+          int nearBlock[3] = {X, Y, Z};
+          nearBlock[axis] = at[axis] + step >= 0 && at[axis] + step < size[axis] && !thin
+                                ? at[axis] + step
+                                : near[axis] / (axis == 0 ? fx : axis == 1 ? fy : fz);
+          const int nearK = k & ~bit | (near[axis] & 1) << axis;
+          const std::int64_t next = layout.block(nearBlock[0], nearBlock[1], nearBlock[2]);
+          if (!(cellSets[next] >> nearK & 1)) continue;
+          // The link is stored with the cell it leaves along the axis.
+          const double w = step > 0 ? fine.link(axis, c[2], c[1], c[0]) : fine.link(axis, near[2], near[1], near[0]);
+          if (next == b) rows.diagonal(first + piece[k], -w);  // two cells across a side of two
+          else rows.link(first + piece[k], layout.blockStart[next] + kBlockPieces.of[cellSets[next]][nearK], w);
+        }
+      }
+    }
   }
 
   // Puts each piece's settled children last (see settledStart).

@@ -177,6 +177,7 @@ class Worker {
       }
       // The vectors point to their level's numbering: made once no level moves.
       for (LevelT& level : levels) level.allocate();
+      if constexpr (kBrickFine<Fine>) PageVector<std::int32_t>().swap(s_.fine.layout.brickOf);  // half a byte a voxel
       PieceLevel<T>& coarsest = levels.back();
       const PieceOperator<T>& op = coarsest.op;
       if (op.pieces() <= kCoarsestCells)
@@ -231,7 +232,8 @@ class Worker {
 
   // z = M r for the probe vector r (see Inspect).
   void precondition() {
-    if (team_.leader()) {
+    if constexpr (kBrickFine<Fine>) return;  // (Inspect takes the grid)
+    else if (team_.leader()) {
       const Layout& L = CellsOf(s_.fine);
       std::int64_t unknown = 0;
       for (int z = 0; z < L.nz; ++z)
