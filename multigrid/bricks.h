@@ -239,38 +239,92 @@ V Nonzero(const V& d) {
   return -__builtin_convertvector(d != 0, V);  // (a comparison's true is -1)
 }
 
+enum class BrickLinks { kUnit, kAxes, kPhases };
+
 // The fine level as bricks, of unit links (a byte per cell, its number of
-// links, as FineOperator keeps) or, kWeighted, of any network without
-// phases (the diagonal in double, links the factors of their axes, as
-// WeightedFineOperator keeps).
-template <bool kWeighted>
+// links, as FineOperator keeps), of links of their axes' factors (the
+// diagonal in double, as WeightedFineOperator keeps), or of phases (the
+// diagonal in double, and the cells' phases for the links' table).
+template <BrickLinks kLinks>
 struct BrickFineOperator {
-  using Diagonal = std::conditional_t<kWeighted, double, std::uint8_t>;
+  static constexpr bool kPhases = kLinks == BrickLinks::kPhases;
+  using Diagonal = std::conditional_t<kLinks == BrickLinks::kUnit, std::uint8_t, double>;
   BrickFineOperator(const Layout& cells, const Network& network_, const Volume& roles)
       : network(network_),
         factors{network_.factor(0), network_.factor(1), network_.factor(2)},
-        electrodeLink(kWeighted ? network_.electrode() : 1) {
+        electrodeLink(kLinks == BrickLinks::kUnit ? 1 : network_.electrode()),
+        tables(network_) {
     layout.build(cells, roles);
     diag = BrickField<Diagonal>(layout);
+    if constexpr (kPhases) phase = BrickField<std::uint8_t>(layout);
   }
   BrickFineOperator(BrickFineOperator&&) = default;
 
   BrickLayout layout;
-  BrickField<Diagonal> diag;  // 0 outside the solve
+  BrickField<Diagonal> diag;      // 0 outside the solve
+  BrickField<std::uint8_t> phase;  // of phases: 0 outside the solve
   Network network;
   std::array<double, 3> factors;
   double electrodeLink;
+  PhaseLinks tables;  // of phases
 
   const Layout& cells() const { return layout.cells; }
 
-  // The diagonals of the kConducting cells of `roles` (see CountLinks).
-  void setup(const Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
+  // The diagonals of the kConducting cells of `roles` (see CountLinks);
+  // of phases, the cells' phases first, then the sums of their links.
+  void setup(Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
              const std::uint8_t* above = nullptr) {
     CountLinks(team, layout.cells, network, roles, below, above,
                [&](int z, int y, int x, int electrodes, std::array<int, 3> links) {
-                 diag.data()[layout.slot(x, y, z)] = static_cast<Diagonal>(
-                     electrodes * electrodeLink + links[0] * factors[0] + links[1] * factors[1] + links[2] * factors[2]);
+                 const std::int64_t slot = layout.slot(x, y, z);
+                 if constexpr (kPhases) {
+                   phase.data()[slot] = network.phases->line(y, z)[x];
+                   diag.data()[slot] = electrodes;  // (its electrodes' links to come)
+                 } else {
+                   diag.data()[slot] = static_cast<Diagonal>(electrodes * electrodeLink + links[0] * factors[0] +
+                                                             links[1] * factors[1] + links[2] * factors[2]);
+                 }
                });
+    if constexpr (kPhases) {
+      team.sync();
+      ForLines(team, layout, [&](int z, int y) {
+        for (std::int64_t b = layout.start(z, y); b < layout.start(z, y) + layout.width(z, y) / 8; ++b)
+          for (int k = 0; k < 8; ++k) {
+            double& d = diag.data()[8 * b + k];
+            if (!Bit(layout.set[b], k)) continue;
+            double sum = d * tables.electrodeLinks[phase.data()[8 * b + k]];
+            forLinks(b, k, [&](int, std::int64_t, double w) { sum += w; });
+            d = sum;
+          }
+      });
+    }
+  }
+
+  // The conductance of the link along `axis` between the cells of two
+  // slots, and that of a cell's link to an electrode.
+  double linkAt(int axis, std::int64_t slot, std::int64_t near) const {
+    if constexpr (kPhases) return tables.link(axis, phase.data()[slot], phase.data()[near]);
+    else return factors[axis];
+  }
+  double electrodeAt(std::int64_t slot) const {
+    if constexpr (kPhases) return tables.electrodeLinks[phase.data()[slot]];
+    else return electrodeLink;
+  }
+
+  // Of phases: calls link(axis, slot, w) for each link of lane k of brick b
+  // to its neighbours (those to cells outside the solve weigh 0).
+  template <class Link>
+  void forLinks(std::int64_t b, int k, Link&& link) const {
+    const std::array<std::int32_t, 6>& n = layout.near[b];
+    const std::uint8_t* p = phase.data();
+    const int here = p[8 * b + k];
+    for (int axis = 0; axis < 3; ++axis) {
+      const int bit = 1 << axis;
+      for (const std::int64_t near : {b, std::int64_t{n[2 * axis + (k >> axis & 1)]}}) {
+        const std::int64_t slot = 8 * near + (k ^ bit);
+        link(axis, slot, tables.link(axis, here, p[slot]));
+      }
+    }
   }
   BrickField<Diagonal>& stored() { return diag; }
   const Diagonal* diagonal(int z, int y) const { return diag.line(z, y); }
@@ -278,12 +332,21 @@ struct BrickFineOperator {
   // The weighted sum of brick b's cells' neighbours.
   template <class X>
   [[gnu::always_inline]] BrickValues<X> brickSum(std::int64_t b, const BrickField<X>& x) const {
+    if constexpr (kPhases) {
+      X sums[8];
+      for (int k = 0; k < 8; ++k) {
+        X sum = 0;
+        forLinks(b, k, [&](int, std::int64_t slot, double w) { sum += X(w) * x.data()[slot]; });
+        sums[k] = sum;
+      }
+      return LoadBrick(sums);
+    }
     const std::array<std::int32_t, 6>& n = layout.near[b];
     const BrickValues<X> own = LoadBrick(x.brick(b));
     auto at = [&](int k) { return LoadBrick(x.brick(n[k])); };
     const BrickValues<X> sum[3] = {AxisSum<1>(own, at(0), at(1)), AxisSum<2>(own, at(2), at(3)),
                                    AxisSum<4>(own, at(4), at(5))};
-    if constexpr (kWeighted) return X(factors[0]) * sum[0] + X(factors[1]) * sum[1] + X(factors[2]) * sum[2];
+    if constexpr (kLinks == BrickLinks::kAxes) return X(factors[0]) * sum[0] + X(factors[1]) * sum[1] + X(factors[2]) * sum[2];
     else return sum[0] + sum[1] + sum[2];
   }
   template <class X>
@@ -312,18 +375,18 @@ struct BrickFineOperator {
       rows.diagonal(first + piece[k], double(diag.data()[8 * b + k]));
       for (int axis = 0; axis < 3; ++axis) {
         const int bit = 1 << axis, upper = (k & bit) != 0;
-        if (!upper && Bit(set, k | bit)) rows.diagonal(first + piece[k], -2 * factors[axis]);
+        if (!upper && Bit(set, k | bit)) rows.diagonal(first + piece[k], -2 * linkAt(axis, 8 * b + k, 8 * b + (k | bit)));
         const std::int32_t next = layout.near[b][2 * axis + upper];
         if (!next || !Bit(layout.set[next], k ^ bit)) continue;
         if (next == b) {  // two cells across a side of two
-          rows.diagonal(first + piece[k], -factors[axis]);
+          rows.diagonal(first + piece[k], -linkAt(axis, 8 * b + k, 8 * b + (k ^ bit)));
           continue;
         }
         int nearAt[3] = {X, Y, Z};
         nearAt[axis] = (at[axis] + (upper ? 1 : size[axis] - 1)) % size[axis];
         const std::int64_t nearBlock = pieces.block(nearAt[0], nearAt[1], nearAt[2]);
         rows.link(first + piece[k], pieces.blockStart[nearBlock] + kBlockPieces.of[cellSets[nearBlock]][k ^ bit],
-                  factors[axis]);
+                  linkAt(axis, 8 * b + k, 8 * std::int64_t{next} + (k ^ bit)));
       }
     }
   }
@@ -352,8 +415,8 @@ struct BrickFineOperator {
 
 template <class Fine>
 inline constexpr bool kBrickFine = false;
-template <bool kWeighted>
-inline constexpr bool kBrickFine<BrickFineOperator<kWeighted>> = true;
+template <BrickLinks kLinks>
+inline constexpr bool kBrickFine<BrickFineOperator<kLinks>> = true;
 
 // The fine level's vectors.
 template <class Fine, class T>
@@ -361,25 +424,25 @@ using FineVector = std::conditional_t<kBrickFine<Fine>, BrickField<T>, Field<T>>
 
 // What the solve and the first level of pieces read of the bricks (see
 // their grid forms in operators.h and pieces.h).
-template <bool kWeighted>
-const Layout& CellsOf(const BrickFineOperator<kWeighted>& fine) {
+template <BrickLinks kLinks>
+const Layout& CellsOf(const BrickFineOperator<kLinks>& fine) {
   return fine.layout.cells;
 }
-template <bool kWeighted>
-void FindCellSets(const BrickFineOperator<kWeighted>& fine, const Layout& blocks, PageVector<std::uint8_t>& sets) {
+template <BrickLinks kLinks>
+void FindCellSets(const BrickFineOperator<kLinks>& fine, const Layout& blocks, PageVector<std::uint8_t>& sets) {
   sets.assign(blocks.cells(), 0);
   for (std::int64_t b = 0; b < blocks.cells(); ++b) sets[b] = fine.layout.set[fine.layout.brickOf[b]];
 }
-template <bool kWeighted>
-int ColumnOf(const BrickFineOperator<kWeighted>& fine, int z, int y, int i) {
+template <BrickLinks kLinks>
+int ColumnOf(const BrickFineOperator<kLinks>& fine, int z, int y, int i) {
   return fine.column(z, y, i);
 }
 
 // Calls cell(i, x, dy, dz) for the value i of each cell of line (z, y) in
 // the first column (x = 0) and in the last, in the solve; i counts from the
 // line's first value.
-template <bool kWeighted, class Cell>
-void ForEndCells(const BrickFineOperator<kWeighted>& fine, int z, int y, Cell&& cell) {
+template <BrickLinks kLinks, class Cell>
+void ForEndCells(const BrickFineOperator<kLinks>& fine, int z, int y, Cell&& cell) {
   const BrickLayout& L = fine.layout;
   const std::int64_t first = L.start(z, y), end = first + L.width(z, y) / 8;
   const int last = L.cells.nx - 1;
@@ -393,8 +456,8 @@ void ForEndCells(const BrickFineOperator<kWeighted>& fine, int z, int y, Cell&& 
   }
 }
 
-template <bool kWeighted, class Source>
-void LineSources(const BrickFineOperator<kWeighted>& fine, int z, int y, Source&& source) {
+template <BrickLinks kLinks, class Source>
+void LineSources(const BrickFineOperator<kLinks>& fine, int z, int y, Source&& source) {
   const int last = fine.layout.cells.nx - 1;
   if (fine.network.periodicCell) {
     if (last == 0) return;  // a single column has no side to cross
@@ -404,42 +467,48 @@ void LineSources(const BrickFineOperator<kWeighted>& fine, int z, int y, Source&
     ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
       if (x == 0) start[dy + 2 * dz] = i;
     });
+    const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
     ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      if (x == last && start[dy + 2 * dz] >= 0) source(start[dy + 2 * dz], fine.factors[0]), source(i, -fine.factors[0]);
+      const int first = start[dy + 2 * dz];
+      if (x != last || first < 0) return;
+      const double w = fine.linkAt(0, origin + i, origin + first);
+      source(first, w), source(i, -w);
     });
     return;
   }
+  const std::int64_t origin = 8 * fine.layout.start(z, y);
   ForEndCells(fine, z, y, [&](int i, int x, int, int) {
-    if (x == last) source(i, fine.electrodeLink);
+    if (x == last) source(i, fine.electrodeAt(origin + i));
   });
 }
 
-template <bool kWeighted>
-std::array<double, 2> LineCurrents(const BrickFineOperator<kWeighted>& fine, int z, int y, const double* xl) {
+template <BrickLinks kLinks>
+std::array<double, 2> LineCurrents(const BrickFineOperator<kLinks>& fine, int z, int y, const double* xl) {
   const int last = fine.layout.cells.nx - 1;
+  const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
   std::array<double, 2> currents{0, 0};
   if (fine.network.periodicCell) {
     if (last == 0) return currents;
-    double first[4] = {};
-    bool seen[4] = {};
+    int first[4] = {-1, -1, -1, -1};
     ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      if (x == 0) first[dy + 2 * dz] = xl[i], seen[dy + 2 * dz] = true;
+      if (x == 0) first[dy + 2 * dz] = i;
     });
     ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      if (x == last && seen[dy + 2 * dz]) currents[0] += fine.factors[0] * (xl[i] - first[dy + 2 * dz] + 1);
+      const int j = first[dy + 2 * dz];
+      if (x == last && j >= 0) currents[0] += fine.linkAt(0, origin + i, origin + j) * (xl[i] - xl[j] + 1);
     });
     return currents;
   }
   ForEndCells(fine, z, y, [&](int i, int x, int, int) {
-    if (x == 0) currents[0] += fine.electrodeLink * xl[i];
-    if (x == last) currents[1] += fine.electrodeLink * (1.0 - xl[i]);
+    if (x == 0) currents[0] += fine.electrodeAt(origin + i) * xl[i];
+    if (x == last) currents[1] += fine.electrodeAt(origin + i) * (1.0 - xl[i]);
   });
   return currents;
 }
 
 // The bricks' unknowns and links, as FineReport counts the grid's.
-template <bool kWeighted>
-LevelReport FineReport(const BrickFineOperator<kWeighted>& fine, std::int64_t bytes) {
+template <BrickLinks kLinks>
+LevelReport FineReport(const BrickFineOperator<kLinks>& fine, std::int64_t bytes) {
   const BrickLayout& L = fine.layout;
   const Layout& C = L.cells;
   LevelReport report{LevelReport::kBricks, 0, 0, bytes};
@@ -459,8 +528,8 @@ LevelReport FineReport(const BrickFineOperator<kWeighted>& fine, std::int64_t by
 }
 
 // The potential on the grid, from that of the bricks.
-template <bool kWeighted>
-Field<double> OnGrid(const BrickFineOperator<kWeighted>& fine, const BrickField<double>& x) {
+template <BrickLinks kLinks>
+Field<double> OnGrid(const BrickFineOperator<kLinks>& fine, const BrickField<double>& x) {
   Field<double> grid(fine.layout.cells);
   ForBrickCells(fine.layout, [&](std::int64_t slot, int cx, int cy, int cz) { grid.line(cz, cy)[cx] = x.data()[slot]; });
   return grid;
@@ -471,13 +540,13 @@ Field<double> OnGrid(const BrickFineOperator<kWeighted>& fine, const BrickField<
 // plane of rows away, so the second colour of a row follows the first a
 // plane behind.  One colour of row (z, y); from zero, the colour gets b /
 // diagonal and the other colour zero.
-template <bool kWeighted>
-const Layout& SweptLines(const BrickFineOperator<kWeighted>& op) {
+template <BrickLinks kLinks>
+const Layout& SweptLines(const BrickFineOperator<kLinks>& op) {
   return op.layout.blocks;
 }
 
-template <bool kWeighted, class B, class X>
-void RelaxLine(const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x, int z, int y,
+template <BrickLinks kLinks, class B, class X>
+void RelaxLine(const BrickFineOperator<kLinks>& op, const BrickField<B>& b, BrickField<X>& x, int z, int y,
                int colour, bool fromZero, X*) {
   using V = BrickValues<X>;
   const V mine = ColourLanes<X>(colour), others = 1 - mine;
@@ -493,8 +562,8 @@ void RelaxLine(const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, B
 }
 
 // coarse = the sum of the residual b - A x over each piece of each brick.
-template <bool kWeighted, class T, class B, class X>
-void ResidualRestrict(Team& team, const BrickFineOperator<kWeighted>& op, const BrickField<B>& b, BrickField<X>& x,
+template <BrickLinks kLinks, class T, class B, class X>
+void ResidualRestrict(Team& team, const BrickFineOperator<kLinks>& op, const BrickField<B>& b, BrickField<X>& x,
                       const PieceOperator<T>& coarseOp, PieceField<X>& coarse, X*, X*) {
   using V = BrickValues<X>;
   const BrickLayout& L = op.layout;
@@ -521,8 +590,8 @@ void ResidualRestrict(Team& team, const BrickFineOperator<kWeighted>& op, const 
 }
 
 // x += the coarse correction of each cell's piece.
-template <bool kWeighted, class T, class X>
-void Prolong(const Team& team, const BrickFineOperator<kWeighted>& op, BrickField<X>& x,
+template <BrickLinks kLinks, class T, class X>
+void Prolong(const Team& team, const BrickFineOperator<kLinks>& op, BrickField<X>& x,
              const PieceOperator<T>& coarseOp, const PieceField<X>& coarse) {
   const BrickLayout& L = op.layout;
   const X* e = coarse.data();

@@ -187,15 +187,11 @@ struct WeightedFineOperator {
   double reference(double across) const { return across / network.length(layout.nx); }
 };
 
-// The fine level of a sample of phases (see Network): the phase of each
-// cell in the solve (0 outside it) and a table of the links between phases
-// along each axis, a byte per cell as the unit links' level.  A cell's
-// diagonal, the sum of its links, is formed from its neighbours' phases
-// where a pass asks for it: stored in double it would take eight bytes
-// more, and the passes are bound by memory, not by arithmetic.
-struct PhaseFineOperator {
-  PhaseFineOperator(const Layout& layout_, const Network& network_)
-      : layout(layout_), phase(layout_), network(network_), stride(static_cast<int>(network_.conductivity.size())) {
+// The links of a network of phases (see Network), by the phases of their
+// two cells (0 outside the solve, which links nothing), along each axis,
+// and those of a cell to an electrode, by its phase.
+struct PhaseLinks {
+  explicit PhaseLinks(const Network& network) : stride(static_cast<int>(network.conductivity.size())) {
     for (int axis = 0; axis < 3; ++axis) {
       links[axis].assign(stride * stride, 0.0);
       for (int a = 1; a < stride; ++a)
@@ -208,13 +204,33 @@ struct PhaseFineOperator {
     for (double k : network.conductivity) electrodeLinks.push_back(network.electrode() * k);
   }
 
-  Layout layout;
-  Field<std::uint8_t> phase;  // 0 outside the solve
-  Network network;
   int stride;  // phases + 1: the link between phases a and b is at a * stride + b
   std::array<std::vector<double>, 3> links;
   std::array<std::vector<float>, 3> linkFloats;
   std::vector<double> electrodeLinks;  // by phase
+
+  template <class X>
+  const X* table(int axis) const {
+    if constexpr (std::is_same_v<X, double>) return links[axis].data();
+    else return linkFloats[axis].data();
+  }
+  double link(int axis, int a, int b) const { return links[axis][a * stride + b]; }
+};
+
+// The fine level of a sample of phases (see Network): the phase of each
+// cell in the solve (0 outside it) and the table of the links between
+// phases (PhaseLinks), a byte per cell as the unit links' level.  A cell's
+// diagonal, the sum of its links, is formed from its neighbours' phases
+// where a pass asks for it: stored in double it would take eight bytes
+// more, and the passes are bound by memory, not by arithmetic.
+struct PhaseFineOperator {
+  PhaseFineOperator(const Layout& layout_, const Network& network_)
+      : layout(layout_), phase(layout_), network(network_), tables(network_) {}
+
+  Layout layout;
+  Field<std::uint8_t> phase;  // 0 outside the solve
+  Network network;
+  PhaseLinks tables;
 
   // The phases of the kConducting cells.
   void setup(const Team& team, const Volume& roles, const std::uint8_t* = nullptr, const std::uint8_t* = nullptr) {
@@ -229,12 +245,6 @@ struct PhaseFineOperator {
   Field<std::uint8_t>& stored() { return phase; }
   const std::uint8_t* solved(int z, int y) const { return phase.line(z, y); }
 
-  template <class X>
-  const X* table(int axis) const {
-    if constexpr (std::is_same_v<X, double>) return links[axis].data();
-    else return linkFloats[axis].data();
-  }
-
   // Calls cell(i, w) for each cell i of line (z, y) from `begin` to `end`
   // with the weights w of its links to the neighbours at x - 1, x + 1, y -
   // 1, y + 1, z - 1 and z + 1, from the table of X: the neighbour sum's
@@ -244,8 +254,9 @@ struct PhaseFineOperator {
     const std::uint8_t* p = phase.line(z, y);
     const std::uint8_t* pBelow = phase.line(z - 1, y);
     const std::uint8_t* pAbove = phase.line(z + 1, y);
-    const X *wx = table<X>(0), *wy = table<X>(1), *wz = table<X>(2);
+    const X *wx = tables.table<X>(0), *wy = tables.table<X>(1), *wz = tables.table<X>(2);
     const std::int64_t row = layout.row;
+    const int stride = tables.stride;
     for (int i = begin; i < end; ++i) {
       const int a = p[i] * stride;
       const X w[6] = {wx[a + p[i - 1]], wx[a + p[i + 1]], wy[a + p[i - row]],
@@ -321,9 +332,9 @@ struct PhaseFineOperator {
 
   double link(int axis, int z, int y, int x) const {
     const auto [here, next] = AndNext(phase, axis, z, y, x);
-    return links[axis][here * stride + next];
+    return tables.link(axis, here, next);
   }
-  double electrodeAt(int z, int y, int x) const { return electrodeLinks[phase.line(z, y)[x]]; }
+  double electrodeAt(int z, int y, int x) const { return tables.electrodeLinks[phase.line(z, y)[x]]; }
   std::int64_t bytes() const { return phase.bytes(); }
   double linear(int i) const { return network.linear(i, layout.nx); }
   double reference(double across) const { return across / network.length(layout.nx); }

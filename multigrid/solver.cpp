@@ -584,7 +584,7 @@ Forms FormsOf(const Volume& roles, const SolveOptions& options) {
   forms.pieces = options.coarsening == Coarsening::kPieces || sparse;
   const Network& network = options.network;
   const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides, network.periodicCell);
-  forms.bricks = forms.pieces && !network.phases && BrickLayout::Fits(cells) &&
+  forms.bricks = forms.pieces && BrickLayout::Fits(cells) &&
                  (options.fineForm == FineForm::kBricks || (options.fineForm == FineForm::kAuto && sparse));
   return forms;
 }
@@ -599,8 +599,9 @@ auto WithTypes(const Volume& roles, const SolveOptions& options, Work&& work) {
   auto withFine = [&]<class T, class LevelT>() {
     if constexpr (std::is_same_v<LevelT, PieceLevel<T>>)
       if (forms.bricks)
-        return options.network.unit() ? work.template operator()<T, LevelT, BrickFineOperator<false>>()
-                                      : work.template operator()<T, LevelT, BrickFineOperator<true>>();
+        return options.network.phases ? work.template operator()<T, LevelT, BrickFineOperator<BrickLinks::kPhases>>()
+               : options.network.unit() ? work.template operator()<T, LevelT, BrickFineOperator<BrickLinks::kUnit>>()
+                                        : work.template operator()<T, LevelT, BrickFineOperator<BrickLinks::kAxes>>();
     if (options.network.phases) return work.template operator()<T, LevelT, PhaseFineOperator>();
     if (options.network.unit()) return work.template operator()<T, LevelT, FineOperator>();
     return work.template operator()<T, LevelT, WeightedFineOperator>();

@@ -115,9 +115,9 @@ enum class Coarsening { kAuto, kBlocks, kPieces };
 // How the fine level keeps its cells (see solver.cpp): the whole grid, or
 // only the bricks (2 x 2 x 2 blocks) that hold a cell in the solve, with
 // levels of pieces below, or as the sample's sparseness suggests.  Bricks
-// take networks without phases, on one machine, and a sample whose
-// periodic sides are each of an even number of cells; elsewhere the grid
-// is taken whatever is asked.
+// take a solve on one machine, of a sample whose periodic sides are each
+// of an even number of cells; elsewhere the grid is taken whatever is
+// asked.
 enum class FineForm { kAuto, kGrid, kBricks };
 
 // The solve stops once the relative residual is at most `tolerance`, and

@@ -71,7 +71,7 @@ const char* const kOptionsHelp = R"(options:
                      connected pieces) or auto, by the sample's sparseness (default)
   --fine F           the fine level: grid (every cell), bricks (the 2 x 2 x 2 blocks
                      that conduct, with pieces below) or auto, by the sparseness
-                     (default); bricks take no --phase and even periodic sides
+                     (default); bricks take periodic sides of even sizes only
   --pore LIST        the sample values that are pore, as quorl takes them: "2",
                      "1-255", "3-5,9" (default: every nonzero value); --phase LIST=1
   --phase LIST=K     the sample values LIST conduct with conductivity K (relative

@@ -358,10 +358,9 @@ def test_one_cycle_is_the_textbook_k_cycle(sample, coarsening):
 
 
 def takes_bricks(sample):
-    """Whether the fine level can be bricks: no phases, and every periodic
-    side of an even number of cells (or two)."""
-    odd_period = sample.periodic and any(n % 2 for n in (sample.mask.shape if sample.cell else sample.mask.shape[:-1]))
-    return sample.conductivity is None and not odd_period
+    """Whether the fine level can be bricks: every periodic side of an even
+    number of cells (or two)."""
+    return not (sample.periodic and any(n % 2 for n in (sample.mask.shape if sample.cell else sample.mask.shape[:-1])))
 
 
 @pytest.mark.parametrize("coarsening, fine", [("blocks", "grid"), ("pieces", "grid"), ("pieces", "bricks")])
@@ -463,7 +462,6 @@ def test_iterations_stay_within_their_budget(tmp, name, form):
     path = sample if isinstance(sample, Path) else write_sample(tmp, sample.astype(np.uint8))
     run("vorn", "--quiet", "--threads", "2", *FORMS[form], *OPTIONS.get(name, []), "--json", tmp / "r.json", path)
     axis = json.loads((tmp / "r.json").read_text())["axes"][0]
-    phases = name == "three phases 40^3"  # bricks take no phases yet: the grid
-    assert axis["hierarchy"][0]["kind"] == ("bricks" if form == "bricks" and not phases else "grid")
+    assert axis["hierarchy"][0]["kind"] == ("bricks" if form == "bricks" else "grid")
     budget = budgets["blocks" if form == "blocks" else "pieces"]
     assert axis["converged"] and axis["iterations"] <= budget + 2, axis["iterations"]
