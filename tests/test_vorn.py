@@ -177,7 +177,8 @@ def test_precision_and_threads_keep_the_promise(tmp, options, sample):
 # of even sizes (periodic sides and cells take bricks only then) and of odd
 # ones (half bricks on the far faces).
 NETWORK_OPTIONS = [[], ["--voxel-size", "1,2,0.5"], ["--electrodes", "face"], ["--sides", "periodic"],
-                   ["--axis", "all", "--voxel-size", "2,1,1", "--electrodes", "face"], ["--tensor"]]
+                   ["--axis", "all", "--voxel-size", "2,1,1", "--electrodes", "face"], ["--tensor"],
+                   ["--phase", "1=0.5", "--electrodes", "face"]]
 
 
 @pytest.mark.parametrize("options", NETWORK_OPTIONS, ids=lambda o: " ".join(o) or "default")
