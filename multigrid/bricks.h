@@ -448,11 +448,11 @@ void ForEndCells(const BrickFineOperator<kLinks>& fine, int z, int y, Cell&& cel
   const int last = L.cells.nx - 1;
   if (first == end) return;
   for (const int x : {0, last}) {
-    if (x == last && last == 0) break;  // one column: its cells are visited once
     const std::int64_t b = x == 0 ? first : end - 1;
-    if (L.column[b] != x / 2) continue;
-    for (int lane = x & 1; lane < 8; lane += 2)
-      if (Bit(L.set[b], lane)) cell(static_cast<int>(8 * (b - first) + lane), x, lane >> 1 & 1, lane >> 2);
+    if (L.column[b] == x / 2)
+      for (int lane = x & 1; lane < 8; lane += 2)
+        if (Bit(L.set[b], lane)) cell(static_cast<int>(8 * (b - first) + lane), x, lane >> 1 & 1, lane >> 2);
+    if (last == 0) return;  // one column: its cells are visited once
   }
 }
 

@@ -59,6 +59,7 @@ SAMPLES = {
     "serpentine": lambda: serpentine(25, 2),
     "lone pairs": lone_pairs,
     "edge paths": edge_paths,
+    "one column": lambda: (np.random.default_rng(67).random((7, 9, 1)) < 0.5).astype(np.uint8),
     "three phases 3d": lambda: np.random.default_rng(56).integers(0, 5, (12, 14, 16)),
     "phases 2d": lambda: np.random.default_rng(57).integers(0, 4, (30, 34)),
     # odd and even periods, blocks of one row or plane across the side
