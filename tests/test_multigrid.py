@@ -73,9 +73,10 @@ SAMPLES = {
     "cell phases": lambda: np.random.default_rng(64).integers(0, 3, (10, 12, 14)),
     "cell 2d": lambda: percolating_mask((31, 36), 0.65, seed=65),
     "cell 3d even": lambda: percolating_mask((10, 12, 14), 0.5, seed=66),
+    "cell 2d even": lambda: percolating_mask((30, 36), 0.65, seed=68),
 }
 PERIODIC = {"periodic 3d", "periodic 3d even", "periodic sphere pack", "periodic 2d", "periodic phases"}
-CELLS = {"cell 3d", "cell phases", "cell 2d", "cell 3d even"}
+CELLS = {"cell 3d", "cell phases", "cell 2d", "cell 3d even", "cell 2d even"}
 # The samples of phases: the conductivity of each value from 1 (0
 # insulates), as the probe's --conductivity takes them.
 CONDUCTIVITIES = {"three phases 3d": (1, 1e-2, 1e-4, 0), "phases 2d": (1e-3, 1, 1e-2), "periodic phases": (1, 1e-3, 0.1),
