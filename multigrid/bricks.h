@@ -268,8 +268,6 @@ struct BrickFineOperator {
   double electrodeLink;
   PhaseLinks tables;  // of phases
 
-  const Layout& cells() const { return layout.cells; }
-
   // The diagonals of the kConducting cells of `roles` (see CountLinks);
   // of phases, the cells' phases first, then the sums of their links.
   void setup(Team& team, const Volume& roles, const std::uint8_t* below = nullptr,
