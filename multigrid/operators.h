@@ -323,7 +323,8 @@ struct PhaseFineOperator {
   // The thread's line, marked as line (z, y)'s.
   double* lineOf(int z, int y) const {
     Cached& cached = Cache();
-    if (static_cast<int>(cached.line.size()) < layout.nx) cached.line.resize(layout.nx);
+    if (static_cast<int>(cached.line.size()) < layout.nx + 1) cached.line.resize(layout.nx + 1);
+    cached.line[layout.nx] = 0;  // past the line, as a field's ghost: the passes of pairs of cells read it
     cached.op = this;
     cached.z = z;
     cached.y = y;
