@@ -158,7 +158,7 @@ void FindCellSets(const Fine& fine, const Layout& blocks, PageVector<std::uint8_
 template <class T>
 struct PieceOperator {
   PieceLayout layout;
-  PageVector<std::int64_t> rowStart;  // pieces + 1 entries
+  PageVector<std::int32_t> rowStart;  // pieces + 1 entries (the links too are numbered in 32 bits)
   PageVector<std::int32_t> column;
   PageVector<T> weight;  // of each link: the operator's entry is -weight
   PageVector<T> diag, inverse;  // and 1 / diag
@@ -357,6 +357,7 @@ struct PieceOperator {
       for (int Z = first(w); Z < first(w + 1); ++Z) plane(rows, Z);
     });
     for (int w = 0; w < workers; ++w) offset[w + 1] = offset[w] + static_cast<std::int64_t>(columns[w].size());
+    if (offset[workers] >= INT32_MAX) throw std::bad_alloc();  // see CheckNumbering
     column.resize(offset[workers]);
     weight.resize(offset[workers]);
     onWorkers([&](int w) {
@@ -365,7 +366,7 @@ struct PieceOperator {
       PageVector<std::int32_t>().swap(columns[w]);
       PageVector<T>().swap(weights[w]);
       const auto [begin, end] = piecesOf(w);
-      for (std::int64_t p = begin; p < end; ++p) rowStart[p + 1] += offset[w];
+      for (std::int64_t p = begin; p < end; ++p) rowStart[p + 1] += static_cast<std::int32_t>(offset[w]);
     });
     sortColours();
   }
@@ -534,7 +535,7 @@ struct PieceOperator {
           column_.push_back(static_cast<std::int32_t>(links_[k].to));
           weight_.push_back(static_cast<T>(links_[k].w));
         }
-        op_.rowStart[piece + 1] = static_cast<std::int64_t>(column_.size());
+        op_.rowStart[piece + 1] = static_cast<std::int32_t>(column_.size());  // (a worker's, within 32 bits: see formRows)
         double& d = diagonal_[piece - first_];
         if (Vanishing(op_.layout.blocks, d, cells_[piece - first_])) d = 0;
         op_.diag[piece] = static_cast<T>(d);
