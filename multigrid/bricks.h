@@ -454,27 +454,33 @@ void ForEndCells(const BrickFineOperator<kLinks>& fine, int z, int y, Cell&& cel
   }
 }
 
+// Of a periodic cell: calls link(first, last, w) for each link across the
+// side x of line (z, y), from the cell of the last column (value last) to
+// that of the first (value first) of one fine line, lanes dy, dz of the
+// line's first and last brick, w its conductance.
+template <BrickLinks kLinks, class Link>
+void ForSideLinks(const BrickFineOperator<kLinks>& fine, int z, int y, Link&& link) {
+  const int last = fine.layout.cells.nx - 1;
+  if (last == 0) return;  // a single column has no side to cross
+  int start[4] = {-1, -1, -1, -1};  // each fine line's value in the first column
+  ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+    if (x == 0) start[dy + 2 * dz] = i;
+  });
+  const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
+  ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
+    const int first = start[dy + 2 * dz];
+    if (x == last && first >= 0) link(first, i, fine.linkAt(0, origin + i, origin + first));
+  });
+}
+
 template <BrickLinks kLinks, class Source>
 void LineSources(const BrickFineOperator<kLinks>& fine, int z, int y, Source&& source) {
-  const int last = fine.layout.cells.nx - 1;
   if (fine.network.periodicCell) {
-    if (last == 0) return;  // a single column has no side to cross
-    // A link across the side joins a cell of the last column and one of the
-    // first: the cells of one fine line, as lanes dy, dz of two bricks.
-    int start[4] = {-1, -1, -1, -1};
-    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      if (x == 0) start[dy + 2 * dz] = i;
-    });
-    const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
-    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      const int first = start[dy + 2 * dz];
-      if (x != last || first < 0) return;
-      const double w = fine.linkAt(0, origin + i, origin + first);
-      source(first, w), source(i, -w);
-    });
+    ForSideLinks(fine, z, y, [&](int first, int last, double w) { source(first, w), source(last, -w); });
     return;
   }
-  const std::int64_t origin = 8 * fine.layout.start(z, y);
+  const int last = fine.layout.cells.nx - 1;
+  const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
   ForEndCells(fine, z, y, [&](int i, int x, int, int) {
     if (x == last) source(i, fine.electrodeAt(origin + i));
   });
@@ -482,21 +488,13 @@ void LineSources(const BrickFineOperator<kLinks>& fine, int z, int y, Source&& s
 
 template <BrickLinks kLinks>
 std::array<double, 2> LineCurrents(const BrickFineOperator<kLinks>& fine, int z, int y, const double* xl) {
-  const int last = fine.layout.cells.nx - 1;
-  const std::int64_t origin = 8 * fine.layout.start(z, y);  // the slot of the line's first value
   std::array<double, 2> currents{0, 0};
   if (fine.network.periodicCell) {
-    if (last == 0) return currents;
-    int first[4] = {-1, -1, -1, -1};
-    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      if (x == 0) first[dy + 2 * dz] = i;
-    });
-    ForEndCells(fine, z, y, [&](int i, int x, int dy, int dz) {
-      const int j = first[dy + 2 * dz];
-      if (x == last && j >= 0) currents[0] += fine.linkAt(0, origin + i, origin + j) * (xl[i] - xl[j] + 1);
-    });
+    ForSideLinks(fine, z, y, [&](int first, int last, double w) { currents[0] += w * (xl[last] - xl[first] + 1); });
     return currents;
   }
+  const int last = fine.layout.cells.nx - 1;
+  const std::int64_t origin = 8 * fine.layout.start(z, y);
   ForEndCells(fine, z, y, [&](int i, int x, int, int) {
     if (x == 0) currents[0] += fine.electrodeAt(origin + i) * xl[i];
     if (x == last) currents[1] += fine.electrodeAt(origin + i) * (1.0 - xl[i]);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -297,19 +298,19 @@ struct PieceOperator {
     // (no more links than the finer level's)
     formRows(threads, static_cast<std::int64_t>(finer.column.size()), [&](Rows& rows, int Z) {
       for (std::int64_t b = B.cells() / B.nz * Z; b < B.cells() / B.nz * (Z + 1); ++b) {
-      const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny);
-      rows.begin(layout.blockStart[b], layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
-      for (std::int64_t piece = layout.blockStart[b]; piece < layout.blockStart[b + 1]; ++piece)
-        for (std::int64_t c = childStart[piece]; c < childStart[piece + 1]; ++c) {
-          const std::int32_t p = child[c];
-          rows.diagonal(piece, finer.diag[p]);
-          for (std::int64_t k = finer.rowStart[p]; k < finer.rowStart[p + 1]; ++k) {
-            const std::int32_t q = finer.column[k];
-            if (finer.parent[q] == piece) rows.diagonal(piece, -double(finer.weight[k]));
-            else rows.link(piece, finer.parent[q], finer.weight[k]);
+        const int X = static_cast<int>(b % B.nx), Y = static_cast<int>(b / B.nx % B.ny);
+        rows.begin(layout.blockStart[b], layout.blockStart[b + 1], PieceColour(B, X, Y, Z));
+        for (std::int64_t piece = layout.blockStart[b]; piece < layout.blockStart[b + 1]; ++piece)
+          for (std::int64_t c = childStart[piece]; c < childStart[piece + 1]; ++c) {
+            const std::int32_t p = child[c];
+            rows.diagonal(piece, finer.diag[p]);
+            for (std::int64_t k = finer.rowStart[p]; k < finer.rowStart[p + 1]; ++k) {
+              const std::int32_t q = finer.column[k];
+              if (finer.parent[q] == piece) rows.diagonal(piece, -double(finer.weight[k]));
+              else rows.link(piece, finer.parent[q], finer.weight[k]);
+            }
           }
-        }
-      rows.end();
+        rows.end();
       }
     });
     settleChildren(finer);
@@ -338,7 +339,7 @@ struct PieceOperator {
       const std::int64_t perPlane = layout.blocks.cells() / planes;
       return std::pair{layout.blockStart[perPlane * first(w)], layout.blockStart[perPlane * first(w + 1)]};
     };
-    bool short_ = false;
+    std::atomic<bool> short_ = false;
     auto onWorkers = [&](auto&& work) {
       vorn::RunWorkers(workers, [&](int w, vorn::Barrier&) {
         try {
