@@ -126,6 +126,10 @@ class KCycle {
   // and steps along it by (d'.rc) / (d'.A d'); since v.rc = 0, d'.rc = d.rc
   // and d'.A d' = d.A d - (d.w)^2 / (v.w).  So x = c1 v + (d.rc / rho2) d',
   // rho2 = d.A d - (d.w)^2 / (v.w), which is the update below.
+  //
+  // Three vectors a level: w lives in x until d takes its place, rc in b
+  // (the finer level restricts into b afresh before every call), and d.w
+  // is taken as v.A d, A being symmetric.
   void krylov(int k) {
     LevelT& level = h_.levels[k];
     const auto& lines = level.op.layout;
@@ -134,7 +138,7 @@ class KCycle {
         Apply<3>(team_, level.op, level.v, scratch_.template get<T>(0), [&](int z, int y, const T* av, int nx) {
           const T* vl = level.v.line(z, y);
           const T* bl = level.b.line(z, y);
-          T* wl = level.w.line(z, y);
+          T* wl = level.x.line(z, y);
           double vw = 0, vbl = 0, b2 = 0;
 #pragma omp simd reduction(+ : vw, vbl, b2)
           for (int i = 0; i < nx; ++i) {
@@ -153,13 +157,12 @@ class KCycle {
     const double c1 = vb / vAv;
     const T c1t = static_cast<T>(c1);
     const double rr = ApplyDots<1>(team_, lines, [&](int z, int y, int nx) {
-      const T* bl = level.b.line(z, y);
-      const T* wl = level.w.line(z, y);
-      T* rl = level.rc.line(z, y);
+      T* rl = level.b.line(z, y);
+      const T* wl = level.x.line(z, y);
       double sum = 0;
 #pragma omp simd reduction(+ : sum)
       for (int i = 0; i < nx; ++i) {
-        rl[i] = bl[i] - c1t * wl[i];
+        rl[i] = rl[i] - c1t * wl[i];
         sum += double(rl[i]) * rl[i];
       }
       return std::array<double, 1>{sum};
@@ -169,16 +172,16 @@ class KCycle {
       team_.sync();
       return;
     }
-    (*this)(level.op, level.rc, level.x, k + 1);  // d, in x
+    (*this)(level.op, level.b, level.x, k + 1);  // d, in x
     auto [dw, dAd, drc] =
         Apply<3>(team_, level.op, level.x, scratch_.template get<T>(0), [&](int z, int y, const T* ad, int nx) {
           const T* dl = level.x.line(z, y);
-          const T* wl = level.w.line(z, y);
-          const T* rl = level.rc.line(z, y);
+          const T* vl = level.v.line(z, y);
+          const T* rl = level.b.line(z, y);
           double sw = 0, sad = 0, sr = 0;
 #pragma omp simd reduction(+ : sw, sad, sr)
           for (int i = 0; i < nx; ++i) {
-            sw += double(dl[i]) * wl[i];
+            sw += double(vl[i]) * ad[i];
             sad += double(dl[i]) * ad[i];
             sr += double(dl[i]) * rl[i];
           }

@@ -72,19 +72,17 @@ LevelReport FineReport(const Fine& fine, std::int64_t bytes) {
 template <class T>
 struct Level {
   Level(const Layout& layout, std::int64_t cells)
-      : op(layout), b(layout), rc(layout), v(layout), w(layout), x(layout), solo(cells <= kSoloCells) {}
+      : op(layout), b(layout), v(layout), x(layout), solo(cells <= kSoloCells) {}
   CoarseOperator<T> op;
-  Field<T> b;   // right-hand side, restricted from the level above
-  Field<T> rc;  // residual after the first Krylov step
-  Field<T> v;   // first cycle's correction
-  Field<T> w;   // A v
-  Field<T> x;   // correction handed back to the level above
+  Field<T> b;  // right-hand side, restricted from the level above; then the residual after the first Krylov step
+  Field<T> v;  // first cycle's correction
+  Field<T> x;  // correction handed back to the level above; A v before it
   bool solo;
   DenseCholesky dense;  // the coarsest level only
 
   LevelReport report() const {
     std::int64_t bytes = 0;
-    for (const Field<T>* f : {&op.linkX, &op.linkY, &op.linkZ, &op.diag, &b, &rc, &v, &w, &x}) bytes += f->bytes();
+    for (const Field<T>* f : {&op.linkX, &op.linkY, &op.linkZ, &op.diag, &b, &v, &x}) bytes += f->bytes();
     return GridReport(LevelReport::kBlocks, op, bytes);
   }
 };
@@ -94,18 +92,18 @@ struct Level {
 template <class T>
 struct PieceLevel {
   PieceOperator<T> op;
-  PieceField<T> b, rc, v, w, x;
+  PieceField<T> b, v, x;  // as a Level's
   bool solo = false;
   DenseCholesky dense;  // the coarsest level only, unless it has no links (see Worker::buildPieces)
 
   void allocate() {
-    for (PieceField<T>* f : {&b, &rc, &v, &w, &x}) *f = PieceField<T>(op.layout);
+    for (PieceField<T>* f : {&b, &v, &x}) *f = PieceField<T>(op.layout);
     solo = op.pieces() <= kSoloCells;
   }
 
   LevelReport report() const {
     return {LevelReport::kPieces, op.pieces(), static_cast<std::int64_t>(op.column.size()) / 2,
-            op.bytes() + 5 * op.pieces() * static_cast<std::int64_t>(sizeof(T))};
+            op.bytes() + 3 * op.pieces() * static_cast<std::int64_t>(sizeof(T))};
   }
 };
 
