@@ -46,11 +46,10 @@ class KCycle {
       Sweep(team_, op, rhs, out, 0, fromZero, sum);
       team_.sync();
     }
-    auto& coarseB = coarseRight(next);
-    ResidualRestrict(team_, op, rhs, out, h_.levels[next].op, coarseB, sum, scratch_.template get<T>(1));
+    ResidualRestrict(team_, op, rhs, out, coarseOperator(next), coarseRight(next), sum, scratch_.template get<T>(1));
     team_.sync();
     correct(next);
-    Prolong(team_, op, out, h_.levels[next].op, coarseCorrection(next));
+    Prolong(team_, op, out, coarseOperator(next), coarseCorrection(next));
     team_.sync();
     for (int k = 0; k < 2; ++k) {
       Sweep(team_, op, rhs, out, 1, false, sum);
@@ -60,26 +59,26 @@ class KCycle {
 
  private:
   // A split solve restricts into and prolongs from its slab of the
-  // gathered level.
-  auto& coarseRight(int k) {
-    if constexpr (!kPieces)
-      if (h_.split() && k == h_.gathered) return h_.part->b;
-    return h_.levels[k].b;
-  }
-  auto& coarseCorrection(int k) {
-    if constexpr (!kPieces)
-      if (h_.split() && k == h_.gathered) return h_.part->x;
-    return h_.levels[k].x;
+  // gathered level (of pieces, numbered in the slab's part).
+  bool intoPart(int k) const { return h_.split() && k == h_.gathered; }
+  auto& coarseRight(int k) { return intoPart(k) ? h_.part->b : h_.levels[k].b; }
+  auto& coarseCorrection(int k) { return intoPart(k) ? h_.part->x : h_.levels[k].x; }
+  const auto& coarseOperator(int k) const {
+    if constexpr (kPieces)
+      if (intoPart(k)) return h_.part->op;
+    return h_.levels[k].op;
   }
 
   // levels[k].x from levels[k].b; ends with every worker in step.
   void correct(int k) {
-    if constexpr (!kPieces)
-      if (h_.split() && k == h_.gathered) return correctGathered(k);
+    if (intoPart(k)) return correctGathered(k);
+    correctHere(k);
+  }
+  void correctHere(int k) {
     if (h_.levels[k].solo && team_.count() > 1) {
       if (team_.leader()) {
         Team team = std::exchange(team_, team_.alone());
-        correct(k);
+        correctHere(k);
         team_ = team;
       }
       team_.sync();
@@ -89,23 +88,23 @@ class KCycle {
     else krylov(k);
   }
 
-  // The gathered level: rank 0 solves the whole level alone; the slabs'
-  // parts of the right-hand side come in and those of the correction go back.
+  // The gathered level: rank 0's workers solve the whole level on their
+  // own; the slabs' parts of the right-hand side come in and those of the
+  // correction go back.
   void correctGathered(int k) {
     LevelT& level = h_.levels[k];
-    if (team_.leader()) {
-      const Peers& peers = *h_.peers;
-      Part<T>& part = *h_.part;
-      peers.gather(part.b.plane(0), part.bytes[peers.rank()], level.b.plane(0), part.bytes);
-      if (peers.root()) {
-        Team team = std::exchange(team_, Team());
-        k == h_.last() ? solveCoarsest() : krylov(k);
-        team_ = team;
-      }
-      peers.scatter(level.x.plane(0), part.bytes, part.x.plane(0), part.bytes[peers.rank()]);
-    }
+    const Peers& peers = *h_.peers;
+    auto& part = *h_.part;
+    if (team_.leader()) peers.gather(First(part.b), part.bytes[peers.rank()], First(level.b), part.bytes);
+    team_.sync();
+    if (peers.root()) team_.apart([&] { correctHere(k); });
+    team_.sync();
+    if (team_.leader()) peers.scatter(First(level.x), part.bytes, First(part.x), part.bytes[peers.rank()]);
     team_.sync();
   }
+  // Where a part of a field begins, as a split solve sends it.
+  static T* First(Field<T>& f) { return f.plane(0); }
+  static T* First(PieceField<T>& f) { return f.data(); }
 
   // The coarsest level exactly: its dense factor, or on a last level of
   // unlinked pieces (see Worker::buildPieces) a sweep from zero, which is b / d.

@@ -117,6 +117,17 @@ struct Part {
   std::vector<std::int64_t> bytes;  // of a plane field's planes, on every rank
 };
 
+// A split solve's slab of its first level of pieces, which rank 0 holds
+// whole (see Worker::setupSplitPieces): the slab's own blocks, their pieces
+// numbered as the whole level numbers them (the slabs' in turn, since
+// blocks are numbered plane by plane), restricted into and prolonged from.
+template <class T>
+struct PiecePart {
+  PieceOperator<T> op;  // its layout and cell sets: no rows
+  PieceField<T> b, x;
+  std::vector<std::int64_t> bytes;  // of a piece field, on every rank
+};
+
 // How a split solve's slabs look at each level: rank r's slab of coarse
 // level k (levels[k], 2^(k + 1) times coarser than the fine one) begins at
 // plane bounds[r] >> (k + 1).  A level is split while every rank's slab of
@@ -164,15 +175,16 @@ class Split {
 // The levels below the fine one, and how a split solve holds them: this
 // process's slab of each level of blocks above the gathered one, the whole
 // of the gathered level and those below it on rank 0 (nothing elsewhere),
-// and its slab of the gathered level apart.
+// and its slab of the gathered level apart.  Levels of pieces are gathered
+// from the first.
 template <class T, class LevelT>
 struct Hierarchy {
   static constexpr bool kPieces = std::is_same_v<LevelT, PieceLevel<T>>;
 
   std::vector<LevelT> levels;
   const Peers* peers = nullptr;  // the other processes of a split solve
-  int gathered = -1;             // the index of a split solve's gathered level
-  std::unique_ptr<Part<T>> part;
+  int gathered = -1;             // the index of a split solve's gathered level (of pieces, the first)
+  std::unique_ptr<std::conditional_t<kPieces, PiecePart<T>, Part<T>>> part;
 
   bool split() const { return peers != nullptr; }
   // Whether this process holds the whole of the gathered levels.

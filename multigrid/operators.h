@@ -715,7 +715,8 @@ void RelaxLine(const Op& op, const Field<B>& b, Field<X>& x, int z, int y, int c
 // One sweep, colour `first` then the other, in a single walk through the
 // worker's lines: it moves each line through memory once instead of twice.
 // A cell of the second colour reads first-colour cells only, in lines l - 1,
-// l + 1 and l -+ lag (a plane away in 3D, a line in 2D), so the second
+// l + 1 and l -+ lag (a plane away in 3D, a slab of one plane of a split
+// sample included, whose neighbours lie in the halo; a line in 2D), so the second
 // colour of line l - lag is ready as soon as the first colour of line l is
 // done.  The lines within `lag` of either end of the worker's share read
 // lines of the neighbouring workers (and slabs) whose first colour may not
@@ -736,7 +737,7 @@ template <class Op, class BVector, class XVector, class X>
 void Sweep(Team& team, const Op& op, const BVector& b, XVector& x, int first, bool fromZero, X* sum) {
   if (!fromZero) team.exchange(x, false);
   const Layout& L = SweptLines(op);
-  const std::int64_t lines = L.lines(), lag = L.nz > 1 ? L.ny : 1;
+  const std::int64_t lines = L.lines(), lag = L.nz > 1 || team.split() ? L.ny : 1;
   const std::int64_t begin = team.begin(lines), end = team.end(lines);
   const std::int64_t innerBegin = std::min(begin + lag, end), innerEnd = std::max(end - lag, innerBegin);
   auto waits = [&](std::int64_t l) {

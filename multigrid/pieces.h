@@ -74,7 +74,7 @@ struct PieceLayout {
   Layout blocks;
   PageVector<std::int32_t> blockStart;  // blocks.cells() + 1 entries (pieces are numbered in 32 bits)
 
-  std::int64_t pieces() const { return blockStart.back(); }
+  std::int64_t pieces() const { return blockStart.empty() ? 0 : blockStart.back(); }  // (none on a rank that holds no part)
   std::int64_t lines() const { return blocks.lines(); }
   int ny() const { return blocks.ny; }
   std::int64_t block(int x, int y, int z) const { return (static_cast<std::int64_t>(z) * blocks.ny + y) * blocks.nx + x; }
@@ -210,17 +210,8 @@ struct PieceOperator {
   // pieces of the fine level's blocks.
   template <class Fine>
   void buildFromCells(const Fine& fine, int threads) {
-    const Layout& F = CellsOf(fine);
-    layout.blocks = F.coarser();
+    numberFromCells(fine);
     const Layout& B = layout.blocks;
-    FindCellSets(fine, B, cellSets);
-    layout.blockStart.assign(B.cells() + 1, 0);
-    std::int64_t count = 0;
-    for (std::int64_t b = 0; b < B.cells(); ++b) {
-      count += kBlockPieces.count[cellSets[b]];
-      if (count >= INT32_MAX) throw std::bad_alloc();  // see CheckNumbering
-      layout.blockStart[b + 1] = static_cast<std::int32_t>(count);
-    }
     std::int64_t links = 0;  // at most one for each link of a cell across a face of its block, from either side
     if constexpr (requires { fine.facesCrossed(); }) links = fine.facesCrossed();
     formRows(threads, links, [&](Rows& rows, int Z) {
@@ -237,6 +228,23 @@ struct PieceOperator {
         }
       }
     });
+  }
+
+  // The layout alone: the pieces of the blocks of the fine level's cells.
+  // (A slab of a split solve numbers its own blocks' pieces so, its part of
+  // the whole level's numbering.)
+  template <class Fine>
+  void numberFromCells(const Fine& fine) {
+    layout.blocks = CellsOf(fine).coarser();
+    const Layout& B = layout.blocks;
+    FindCellSets(fine, B, cellSets);
+    layout.blockStart.assign(B.cells() + 1, 0);
+    std::int64_t count = 0;
+    for (std::int64_t b = 0; b < B.cells(); ++b) {
+      count += kBlockPieces.count[cellSets[b]];
+      if (count >= INT32_MAX) throw std::bad_alloc();  // see CheckNumbering
+      layout.blockStart[b + 1] = static_cast<std::int32_t>(count);
+    }
   }
 
   // The Galerkin product with piecewise-constant interpolation onto the

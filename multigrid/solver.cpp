@@ -102,6 +102,12 @@ struct Shared {
   TeamSums sums;
   Solution solution;
   bool shortOfMemory = false;  // for the levels of pieces
+  // While rank 0 of a split solve forms the levels of pieces: the whole
+  // sample (see Worker::setupSplitPieces).
+  struct Whole {
+    Volume roles, phases;
+    std::unique_ptr<Fine> fine;
+  } whole;
   bool inspecting = false;     // set up, then apply the preconditioner to the probe vector (Inspect)
 };
 
@@ -144,10 +150,14 @@ class Worker {
     team_.sync();
     team_.exchange(s_.fine.stored());
     if constexpr (kPieces) {
-      if (team_.leader()) buildPieces();
-      team_.sync();
-      if (s_.shortOfMemory) return false;
-      int widest = 0;
+      if (s_.h.split()) {
+        if (!setupSplitPieces()) return false;
+      } else {
+        if (team_.leader()) buildPieces(s_.fine);
+        team_.sync();
+        if (s_.shortOfMemory) return false;
+      }
+      int widest = s_.h.part ? s_.h.part->op.layout.widest() : 0;
       for (const LevelT& level : s_.h.levels) widest = std::max(widest, level.op.layout.widest());
       scratch_.widen(widest);
     } else {
@@ -166,11 +176,11 @@ class Worker {
   // The levels of pieces, down to one small enough for a dense factor, or
   // to a single block, whose pieces are the sample's conducting clusters,
   // unlinked: then its smoothing sweep is its exact solve.
-  void buildPieces() {
+  void buildPieces(const Fine& fine) {
     try {
       auto& levels = s_.h.levels;
       levels.emplace_back();
-      levels[0].op.buildFromCells(s_.fine, options_.threads);
+      levels[0].op.buildFromCells(fine, options_.threads);
       while (levels.back().op.pieces() > kCoarsestCells && levels.back().op.layout.blocks.cells() > 1) {
         levels.emplace_back();
         levels.back().op.buildFromPieces(levels[levels.size() - 2].op, options_.threads);
@@ -191,6 +201,89 @@ class Worker {
       s_.h.levels.clear();
       s_.shortOfMemory = true;
     }
+  }
+
+  // A split solve's levels of pieces: rank 0 forms them from the whole
+  // sample's fine level, built from the slabs' roles (and phases) gathered,
+  // so that they are those of a solve on one machine whatever the split,
+  // and its workers do them on their own (see KCycle::correctGathered);
+  // each slab keeps its part of the first level.  Rank 0 holds the whole
+  // sample's byte or two a cell while it forms them, and the levels of
+  // pieces (a few bytes a cell of a sparse sample) throughout.  False when
+  // a process found the memory short.
+  bool setupSplitPieces() {
+    const Peers& peers = *s_.h.peers;
+    auto& whole = s_.whole;
+    const Volume* phases = options_.network.phases;
+    s_.h.gathered = 0;
+    if (team_.leader()) {
+      bool enough = true;
+      try {
+        auto part = std::make_unique<PiecePart<T>>();
+        part->op.numberFromCells(s_.fine);
+        part->b = PieceField<T>(part->op.layout);
+        part->x = PieceField<T>(part->op.layout);
+        s_.h.part = std::move(part);
+        if (peers.root()) {
+          whole.roles = Volume::Zeros(roles_.nx, roles_.ny, peers.planes());
+          if (phases) whole.phases = Volume::Zeros(roles_.nx, roles_.ny, peers.planes());
+        }
+      } catch (const std::bad_alloc&) {
+        enough = false;
+      }
+      // Each rank's pieces, and whether any is short.
+      std::vector<double> counts(peers.count() + 1, 0.0);
+      counts[peers.rank()] = enough ? static_cast<double>(s_.h.part->op.pieces()) : 0;
+      counts.back() = !enough;
+      peers.sum(counts.data(), static_cast<int>(counts.size()));
+      s_.shortOfMemory = counts.back() > 0;
+      if (!s_.shortOfMemory) {
+        for (int r = 0; r < peers.count(); ++r) s_.h.part->bytes.push_back(std::int64_t(counts[r]) * sizeof(T));
+        std::vector<std::int64_t> slabs;
+        for (int r = 0; r < peers.count(); ++r)
+          slabs.push_back(std::int64_t{peers.bounds()[r + 1] - peers.bounds()[r]} * roles_.nx * roles_.ny);
+        peers.gather(roles_.cells.data(), roles_.count(), whole.roles.cells.data(), slabs);
+        if (phases) peers.gather(phases->cells.data(), phases->count(), whole.phases.cells.data(), slabs);
+      }
+    }
+    team_.sync();
+    if (s_.shortOfMemory) return false;
+    if (peers.root()) team_.apart([&] { buildWholePieces(); });
+    if (team_.leader()) {
+      // The other ranks hold as many (empty) levels, for the reports' sums.
+      double counts[2] = {double(s_.shortOfMemory), peers.root() ? double(s_.h.levels.size()) : 0};
+      peers.sum(counts, 2);
+      s_.shortOfMemory = counts[0] > 0;
+      if (!peers.root()) s_.h.levels.resize(static_cast<std::size_t>(counts[1]));
+    }
+    team_.sync();
+    return !s_.shortOfMemory;
+  }
+
+  // On rank 0: the whole sample's fine level, its levels of pieces, and the
+  // whole sample let go.
+  void buildWholePieces() {
+    auto& whole = s_.whole;
+    if (team_.leader()) {
+      SolveOptions alone = options_;
+      alone.peers = nullptr;
+      alone.network.phases = options_.network.phases ? &whole.phases : nullptr;
+      try {
+        whole.fine = std::make_unique<Fine>(Shared<T, LevelT, Fine>::MakeFine(whole.roles, alone));
+      } catch (const std::bad_alloc&) {
+        s_.shortOfMemory = true;
+      }
+    }
+    team_.sync();
+    if (s_.shortOfMemory) return;
+    whole.fine->setup(team_, whole.roles);
+    team_.sync();
+    team_.exchange(whole.fine->stored());
+    if (team_.leader()) {
+      buildPieces(*whole.fine);
+      whole = {};
+    }
+    team_.sync();
   }
 
   // Forms levels[k]'s operator from the one above it.  The gathered level
@@ -544,8 +637,8 @@ Inspection InspectIn(const Volume& roles, const SolveOptions& options) {
 }  // namespace
 
 // The share of the 2 x 2 x 2 blocks of the sample that hold a conducting
-// cell.
-double OccupiedBlocks(const Volume& roles) {
+// cell (of every slab, when split).
+double OccupiedBlocks(const Volume& roles, const Peers* peers) {
   const Layout blocks = Layout(roles.nx, roles.ny, roles.nz).coarser();
   std::vector<std::uint8_t> row(blocks.nx);
   std::int64_t occupied = 0;
@@ -559,7 +652,9 @@ double OccupiedBlocks(const Volume& roles) {
         }
       for (std::uint8_t r : row) occupied += r;
     }
-  return static_cast<double>(occupied) / static_cast<double>(blocks.cells());
+  double counts[2] = {static_cast<double>(occupied), static_cast<double>(blocks.cells())};
+  if (peers) peers->sum(counts, 2);
+  return counts[1] > 0 ? counts[0] / counts[1] : 0;
 }
 
 // Levels of pieces where the conducting space is sparse: there they store
@@ -568,9 +663,9 @@ double OccupiedBlocks(const Volume& roles) {
 // of its blocks occupied: 12 from 64^3 to 512^3, against 20 to 35).  In a
 // dense one (a random mask of 70 %, every block occupied) the block levels'
 // stencils run three times faster per iteration than the pieces' rows, for
-// 12 to 14 iterations instead of 10.  A split solve keeps the block levels,
-// whose slabs split as the sample does.  Where the levels are pieces, the
-// fine level keeps bricks (see bricks.h).
+// 12 to 14 iterations instead of 10.  A split solve's levels of pieces are
+// rank 0's (see Worker::setupSplitPieces).  Where the levels are pieces, the
+// fine level keeps bricks (see bricks.h), but for a split solve's slabs.
 constexpr double kPiecesBelowOccupancy = 0.5;
 
 struct Forms {
@@ -578,13 +673,13 @@ struct Forms {
 };
 
 Forms FormsOf(const Volume& roles, const SolveOptions& options) {
-  if (options.peers || options.coarsening == Coarsening::kBlocks) return {};
-  const bool sparse = OccupiedBlocks(roles) < kPiecesBelowOccupancy;
+  if (options.coarsening == Coarsening::kBlocks) return {};
+  const bool sparse = OccupiedBlocks(roles, options.peers) < kPiecesBelowOccupancy;
   Forms forms;
   forms.pieces = options.coarsening == Coarsening::kPieces || sparse;
   const Network& network = options.network;
   const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides, network.periodicCell);
-  forms.bricks = forms.pieces && BrickLayout::Fits(cells) &&
+  forms.bricks = !options.peers && forms.pieces && BrickLayout::Fits(cells) &&
                  (options.fineForm == FineForm::kBricks || (options.fineForm == FineForm::kAuto && sparse));
   return forms;
 }

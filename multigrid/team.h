@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "grid.h"
@@ -40,6 +41,17 @@ class Team {
   // A team of this worker alone, still standing for its process.
   Team alone() const { return Team(0, 1, nullptr, nullptr, peers_); }
 
+  // Runs work() with the team standing for its process alone: rank 0's
+  // workers on the levels it holds whole.
+  template <class Work>
+  void apart(Work&& work) {
+    const Peers* peers = std::exchange(peers_, nullptr);
+    work();
+    peers_ = peers;
+  }
+
+  // Whether the team's process holds a slab of a sample split among others.
+  bool split() const { return peers_ != nullptr; }
   int worker() const { return worker_; }
   int count() const { return count_; }
   bool leader() const { return worker_ == 0; }

@@ -16,7 +16,7 @@ from PIL import Image
 from conftest import assert_ran, program, run
 from solvers import direct_currents, percolating_mask
 from stacks import read_stack, write_input, write_stack
-from test_vorn import summary  # vorn_mpi prints vorn's summary
+from test_vorn import sphere_pack, summary  # vorn_mpi prints vorn's summary
 
 MPIRUN = shutil.which("mpirun")
 pytestmark = pytest.mark.skipif(not program("vorn_mpi").exists() or MPIRUN is None,
@@ -89,9 +89,32 @@ def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
     for name in ("size", "porosity", "percolating fraction"):
         assert axis[name] == single[name]
     # The hierarchy is the same whatever the split: so is the convergence.
-    # (vorn itself may take levels of pieces, which a split solve does not.)
     alone = summary(mpirun(1, "--quiet", stack(tmp, mask)).stdout)["x"]
     assert abs(int(axis["iterations"].split()[0]) - int(alone["iterations"].split()[0])) <= 2
+
+
+# Sparse samples take levels of pieces, which rank 0 forms from the whole
+# sample: vorn's own (its fine level on the grid, as the slabs keep it), on
+# any split, one slab of a single plane included (9 slices on 3 ranks: 4, 4
+# and 1).  A piece of a slab numbered apart from the whole level's would
+# still give σ, but at the cost of iterations.
+@pytest.mark.parametrize("ranks", [1, 2, 3])
+@pytest.mark.parametrize("options", [[], ["--sides", "periodic"], ["--phase", "1=0.5", "--electrodes", "face"],
+                                     ["--axis", "all", "--voxel-size", "2,1,1", "--double"]],
+                         ids=lambda o: " ".join(o) or "default")
+@pytest.mark.parametrize("slices", [SLICES, 9])
+def test_sparse_samples_take_vorns_levels_of_pieces_on_any_split(tmp, options, ranks, slices):
+    path = stack(tmp, sphere_pack((slices, 30, 32), seed=slices))
+    outputs = ["--quiet", "--threads", "2", *options, path]
+    run("vorn", *outputs, "--fine", "grid", "--json", tmp / "vorn.json")
+    mpirun(ranks, *outputs, "--json", tmp / "mpi.json")
+    single, split = (json.loads((tmp / f"{name}.json").read_text())["axes"] for name in ("vorn", "mpi"))
+    assert [level["kind"] for level in single[0]["hierarchy"]][:2] == ["grid", "pieces"]
+    for ours, theirs in zip(split, single, strict=True):
+        counts = [[level[n] for n in ("kind", "unknowns", "links")] for level in theirs["hierarchy"]]
+        assert [[level[n] for n in ("kind", "unknowns", "links")] for level in ours["hierarchy"]] == counts
+        assert ours["relative_conductivity"] == pytest.approx(theirs["relative_conductivity"], rel=1e-6)
+        assert abs(ours["iterations"] - theirs["iterations"]) <= 1
 
 
 # Slab bounds of every residue mod 4, wide enough that the first coarse
