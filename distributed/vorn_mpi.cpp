@@ -100,11 +100,12 @@ class Steps : public study::AxisSteps {
     return sums;
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
-    // Always a split solve, one rank included: its hierarchy, and so its
-    // iterations, are then the same on any number of ranks.
+    // A lone rank solves as vorn does; more share vorn's coarse levels, so
+    // that the iterations are the same on any number of ranks, and keep the
+    // grid on the fine level, whose slabs exchange halo planes.
     distributed::SlabPeers peers(ranks_, turning_->turnedBounds, settings.network.periodicSides);
     multigrid::SolveOptions split = settings;
-    split.peers = &peers;
+    if (ranks_.count() > 1) split.peers = &peers;
     multigrid::Solution solved;
     ranks_.Together([&] { solved = multigrid::Solve(roles, split); });
     return solved;
