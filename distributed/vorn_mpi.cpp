@@ -100,9 +100,9 @@ class Steps : public study::AxisSteps {
     return sums;
   }
   multigrid::Solution solve(const multigrid::Volume& roles, const multigrid::SolveOptions& settings) override {
-    // A lone rank solves as vorn does; more share vorn's coarse levels, so
-    // that the iterations are the same on any number of ranks, and keep the
-    // grid on the fine level, whose slabs exchange halo planes.
+    // A lone rank solves as vorn does; more split vorn's fine level into
+    // slabs and share its coarse levels, so that the iterations are the
+    // same on any number of ranks.
     distributed::SlabPeers peers(ranks_, turning_->turnedBounds, settings.network.periodicSides);
     multigrid::SolveOptions split = settings;
     if (ranks_.count() > 1) split.peers = &peers;

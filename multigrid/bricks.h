@@ -18,10 +18,15 @@
 // the transfers between the two are within a brick.  Across a periodic
 // side, a wrapped axis must hold an even number of cells (or two), so that
 // every brick is whole: samples of an odd one take the grid.
+//
+// The slab of a split sample also holds ghost bricks, numbered after its
+// own: those of the blocks beyond its faces whose cells next to the face
+// are in the solve, which a halo exchange fills (BrickField::swapFaces).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -91,9 +96,17 @@ struct BrickLayout {
   PageVector<std::uint8_t> set;                // per brick: bit k, lane k's cell is in the solve
   PageVector<std::int32_t> column;             // per brick: its X
   PageVector<std::array<std::int32_t, 6>> near;  // per brick: the bricks at -x, +x, -y, +y, -z, +z
+  // A split sample's ghost bricks below the slab and above it: the first
+  // of each side's, and each one's block in its plane of blocks.
+  std::int32_t ghostStart[2] = {0, 0};
+  std::vector<std::int32_t> ghostBlock[2];
+  // The planes of a halo exchange: the face lanes of each block of a plane,
+  // sent down and up, and received from below and above (see swapFaces).
+  mutable std::vector<std::byte> faces[4];
 
   std::int64_t lines() const { return blocks.lines(); }
-  std::int64_t bricks() const { return rowStart.back(); }  // brick 0 included
+  std::int64_t bricks() const { return rowStart.back(); }  // brick 0 included, the ghosts not
+  std::int64_t stored() const { return static_cast<std::int64_t>(set.size()); }  // the ghosts too
   std::int64_t block(int X, int Y, int Z) const { return (static_cast<std::int64_t>(Z) * blocks.ny + Y) * blocks.nx + X; }
   std::int64_t lineStart(std::int64_t l) const { return rowStart[l]; }
   std::int64_t start(int z, int y) const { return rowStart[static_cast<std::int64_t>(z) * blocks.ny + y]; }
@@ -118,8 +131,13 @@ struct BrickLayout {
     return even(cells.wrapsX(), cells.nx) && even(cells.wrapsY(), cells.ny) && even(cells.wrapsZ(), cells.nz);
   }
 
-  // The bricks of the kConducting cells of `roles`.
-  void build(const Layout& cells_, const Volume& roles) {
+  // The bricks of the kConducting cells of `roles`, and of a slab of a
+  // split sample the ghosts of the neighbouring slabs' faces `below` and
+  // `above` (their roles), or none at an end of the sample.  Only the
+  // slab at the sample's far end may have an odd number of planes (the
+  // inner bounds are even), and it has none above.
+  void build(const Layout& cells_, const Volume& roles, const std::uint8_t* below = nullptr,
+             const std::uint8_t* above = nullptr) {
     cells = cells_;
     blocks = cells.coarser();
     brickOf.assign(blocks.cells(), 0);
@@ -148,8 +166,33 @@ struct BrickLayout {
         }
       }
     rowStart[lines()] = count;
+    // The ghosts: lanes 4 to 7 of the blocks below, 0 to 3 of those above.
+    const std::int64_t perPlane = std::int64_t{blocks.nx} * blocks.ny;
+    std::vector<std::int32_t> ghostOf[2];
+    for (int side = 0; side < 2; ++side) {
+      const std::uint8_t* face = side ? above : below;
+      ghostStart[side] = count;
+      ghostBlock[side].clear();
+      if (!face) continue;
+      ghostOf[side].assign(perPlane, 0);
+      for (int Y = 0; Y < blocks.ny; ++Y)
+        for (int X = 0; X < blocks.nx; ++X) {
+          int lanes = 0;
+          for (int dy = 0; dy < 2 && 2 * Y + dy < cells.ny; ++dy)
+            for (int dx = 0; dx < 2 && 2 * X + dx < cells.nx; ++dx)
+              lanes |= (face[std::int64_t{2 * Y + dy} * cells.nx + 2 * X + dx] == kConducting) << (dx + 2 * dy);
+          if (!lanes) continue;
+          if (count == INT32_MAX) throw std::bad_alloc();
+          ghostOf[side][std::int64_t{Y} * blocks.nx + X] = count++;
+          ghostBlock[side].push_back(Y * blocks.nx + X);
+          set.push_back(static_cast<std::uint8_t>(side ? lanes : lanes << 4));
+          column.push_back(X);
+        }
+    }
+    for (int k = 0; k < 4; ++k) faces[k].assign(below || above ? 4 * sizeof(double) * perPlane : 0, std::byte{0});
     // A brick's neighbour along an axis holds the cell beyond its face,
-    // across the periodic side too (with two cells, the brick itself).
+    // across the periodic side too (with two cells, the brick itself), or
+    // beyond the slab's face.
     near.assign(count, {0, 0, 0, 0, 0, 0});
     const int n[3] = {cells.nx, cells.ny, cells.nz};
     const bool wraps[3] = {cells.wrapsX(), cells.wrapsY(), cells.wrapsZ()};
@@ -161,6 +204,10 @@ struct BrickLayout {
             for (int side = 0; side < 2; ++side) {
               const int c = side ? Layout::After(2 * at[axis] + 1, n[axis], wraps[axis])
                                  : Layout::Before(2 * at[axis], n[axis], wraps[axis]);
+              if (axis == 2 && (c < 0 || c >= n[axis]) && !ghostOf[side].empty()) {
+                near[b][4 + side] = ghostOf[side][std::int64_t{Y} * blocks.nx + at[0]];
+                continue;
+              }
               if (c < 0 || c >= n[axis]) continue;
               int next[3] = {at[0], at[1], at[2]};
               next[axis] = c / 2;
@@ -189,7 +236,7 @@ template <class T>
 class BrickField {
  public:
   BrickField() = default;
-  explicit BrickField(const BrickLayout& layout) : layout_(&layout), data_(8 * layout.bricks()) {}
+  explicit BrickField(const BrickLayout& layout) : layout_(&layout), data_(8 * layout.stored()) {}
   const BrickLayout& layout() const { return *layout_; }
   T* line(int z, int y) { return data_.data() + 8 * layout_->start(z, y); }
   const T* line(int z, int y) const { return data_.data() + 8 * layout_->start(z, y); }
@@ -198,6 +245,29 @@ class BrickField {
   T* data() { return data_.data(); }
   const T* data() const { return data_.data(); }
   std::uint64_t bytes() const { return data_.size() * sizeof(T); }
+
+  // Brings the ghost bricks up to date from the neighbouring slabs (see
+  // Team::exchange): each slab sends the lanes of its first fine plane
+  // down and of its last up, laid out by block in a plane of blocks, and
+  // its ghosts take theirs from those it receives.
+  void swapFaces(const Peers& peers) {
+    const BrickLayout& L = *layout_;
+    const int lastZ = L.blocks.nz - 1;
+    const std::int64_t perPlane = std::int64_t{L.blocks.nx} * L.blocks.ny;
+    T* send[2] = {reinterpret_cast<T*>(L.faces[0].data()), reinterpret_cast<T*>(L.faces[1].data())};
+    for (int side = 0; side < 2; ++side)
+      for (int Y = 0; Y < L.blocks.ny; ++Y) {
+        const int Z = side ? lastZ : 0;
+        for (std::int64_t b = L.start(Z, Y); b < L.start(Z, Y) + L.width(Z, Y) / 8; ++b)
+          std::copy_n(brick(b) + 4 * side, 4, send[side] + 4 * (std::int64_t{Y} * L.blocks.nx + L.column[b]));
+      }
+    T* received[2] = {reinterpret_cast<T*>(L.faces[2].data()), reinterpret_cast<T*>(L.faces[3].data())};
+    peers.exchangeFaces(send[0], send[1], received[0], received[1], 4 * perPlane * std::int64_t{sizeof(T)});
+    for (int side = 0; side < 2; ++side)
+      for (std::size_t g = 0; g < L.ghostBlock[side].size(); ++g)
+        std::copy_n(received[side] + 4 * std::int64_t{L.ghostBlock[side][g]}, 4,
+                    brick(L.ghostStart[side] + static_cast<std::int64_t>(g)) + 4 * (1 - side));
+  }
 
  private:
   const BrickLayout* layout_ = nullptr;
@@ -249,12 +319,13 @@ template <BrickLinks kLinks>
 struct BrickFineOperator {
   static constexpr bool kPhases = kLinks == BrickLinks::kPhases;
   using Diagonal = std::conditional_t<kLinks == BrickLinks::kUnit, std::uint8_t, double>;
-  BrickFineOperator(const Layout& cells, const Network& network_, const Volume& roles)
+  BrickFineOperator(const Layout& cells, const Network& network_, const Volume& roles,
+                    const std::uint8_t* below = nullptr, const std::uint8_t* above = nullptr)
       : network(network_),
         factors{network_.factor(0), network_.factor(1), network_.factor(2)},
         electrodeLink(kLinks == BrickLinks::kUnit ? 1 : network_.electrode()),
         tables(network_) {
-    layout.build(cells, roles);
+    layout.build(cells, roles, below, above);
     diag = BrickField<Diagonal>(layout);
     if constexpr (kPhases) phase = BrickField<std::uint8_t>(layout);
   }
@@ -285,6 +356,7 @@ struct BrickFineOperator {
                });
     if constexpr (kPhases) {
       team.sync();
+      team.exchange(phase);  // the ghosts' phases, for the links across the slab's faces
       ForLines(team, layout, [&](int z, int y) {
         for (std::int64_t b = layout.start(z, y); b < layout.start(z, y) + layout.width(z, y) / 8; ++b)
           for (int k = 0; k < 8; ++k) {
@@ -564,6 +636,7 @@ void ResidualRestrict(Team& team, const BrickFineOperator<kLinks>& op, const Bri
   using V = BrickValues<X>;
   const BrickLayout& L = op.layout;
   X* cv = coarse.data();
+  team.exchange(x, false);
   ForLines(team, L, [&](int Z, int Y) {
     const std::int64_t first = L.start(Z, Y), end = first + L.width(Z, Y) / 8;
     for (std::int64_t k = first; k < end; ++k) {

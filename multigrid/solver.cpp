@@ -45,8 +45,13 @@ struct Shared {
   template <class V>
   using Vector = FineVector<Fine, V>;
 
-  Shared(const Volume& roles, const SolveOptions& options)
-      : fine(MakeFine(roles, options)),
+  // `below` and `above`: the neighbouring slabs' faces of a split solve
+  // (their roles), or empty.
+  Shared(const Volume& roles, const SolveOptions& options, std::vector<std::uint8_t> below,
+         std::vector<std::uint8_t> above)
+      : rolesBelow(std::move(below)),
+        rolesAbove(std::move(above)),
+        fine(MakeFine(roles, options, rolesBelow, rolesAbove)),
         x(fine.layout),
         r(fine.layout),
         z(fine.layout),
@@ -59,11 +64,13 @@ struct Shared {
     if constexpr (!kPieces) allocateBlockLevels(roles, fine.layout);  // levels of pieces: see Worker::buildPieces
   }
 
-  static Fine MakeFine(const Volume& roles, const SolveOptions& options) {
+  static Fine MakeFine(const Volume& roles, const SolveOptions& options, const std::vector<std::uint8_t>& below = {},
+                       const std::vector<std::uint8_t>& above = {}) {
     const Network& network = options.network;
     const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides && !options.peers,
                        network.periodicCell);
-    if constexpr (kBrickFine<Fine>) return Fine(cells, network, roles);
+    auto face = [](const std::vector<std::uint8_t>& roles) { return roles.empty() ? nullptr : roles.data(); };
+    if constexpr (kBrickFine<Fine>) return Fine(cells, network, roles, face(below), face(above));
     else return Fine(cells, network);
   }
 
@@ -157,6 +164,8 @@ class Worker {
         team_.sync();
         if (s_.shortOfMemory) return false;
       }
+      if constexpr (kBrickFine<Fine>)
+        if (team_.leader()) PageVector<std::int32_t>().swap(s_.fine.layout.brickOf);  // half a byte a voxel
       int widest = s_.h.part ? s_.h.part->op.layout.widest() : 0;
       for (const LevelT& level : s_.h.levels) widest = std::max(widest, level.op.layout.widest());
       scratch_.widen(widest);
@@ -187,7 +196,6 @@ class Worker {
       }
       // The vectors point to their level's numbering: made once no level moves.
       for (LevelT& level : levels) level.allocate();
-      if constexpr (kBrickFine<Fine>) PageVector<std::int32_t>().swap(s_.fine.layout.brickOf);  // half a byte a voxel
       PieceLevel<T>& coarsest = levels.back();
       const PieceOperator<T>& op = coarsest.op;
       if (op.pieces() <= kCoarsestCells)
@@ -553,9 +561,17 @@ std::unique_ptr<Shared<T, LevelT, Fine>> Run(const Volume& roles, const SolveOpt
   // A process short of memory stops every one of a split solve, before the
   // first exchange.
   std::unique_ptr<Shared<T, LevelT, Fine>> shared;
+  // The roles of the neighbouring slabs' faces, for the links across.
+  std::vector<std::uint8_t> below, above;
+  if (options.peers) {
+    const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
+    below.assign(plane, kAtZero);
+    above.assign(plane, kAtZero);
+    options.peers->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), below.data(), above.data(), plane);
+  }
   bool shortOfMemory = false;
   try {
-    shared = std::make_unique<Shared<T, LevelT, Fine>>(roles, options);
+    shared = std::make_unique<Shared<T, LevelT, Fine>>(roles, options, std::move(below), std::move(above));
   } catch (const std::bad_alloc&) {
     shortOfMemory = true;
   }
@@ -566,14 +582,6 @@ std::unique_ptr<Shared<T, LevelT, Fine>> Run(const Volume& roles, const SolveOpt
   }
   if (shortOfMemory) throw std::bad_alloc();
   shared->inspecting = inspecting;
-  if (options.peers) {
-    // The roles of the neighbouring slabs' faces, for the links across.
-    const std::int64_t plane = static_cast<std::int64_t>(roles.nx) * roles.ny;
-    shared->rolesBelow.assign(plane, kAtZero);
-    shared->rolesAbove.assign(plane, kAtZero);
-    options.peers->exchangeFaces(roles.line(0, 0), roles.line(0, roles.nz - 1), shared->rolesBelow.data(),
-                                shared->rolesAbove.data(), plane);
-  }
   vorn::RunWorkers(options.threads, [&](int worker, vorn::Barrier& barrier) {
     try {
       Worker<T, LevelT, Fine>(*shared, roles, options, worker, barrier, start).run();
@@ -665,7 +673,7 @@ double OccupiedBlocks(const Volume& roles, const Peers* peers) {
 // stencils run three times faster per iteration than the pieces' rows, for
 // 12 to 14 iterations instead of 10.  A split solve's levels of pieces are
 // rank 0's (see Worker::setupSplitPieces).  Where the levels are pieces, the
-// fine level keeps bricks (see bricks.h), but for a split solve's slabs.
+// fine level keeps bricks (see bricks.h).
 constexpr double kPiecesBelowOccupancy = 0.5;
 
 struct Forms {
@@ -678,8 +686,9 @@ Forms FormsOf(const Volume& roles, const SolveOptions& options) {
   Forms forms;
   forms.pieces = options.coarsening == Coarsening::kPieces || sparse;
   const Network& network = options.network;
-  const Layout cells(roles.nx, roles.ny, roles.nz, network.periodicSides, network.periodicSides, network.periodicCell);
-  forms.bricks = !options.peers && forms.pieces && BrickLayout::Fits(cells) &&
+  const int planes = options.peers ? options.peers->planes() : roles.nz;  // the whole sample's
+  const Layout cells(roles.nx, roles.ny, planes, network.periodicSides, network.periodicSides, network.periodicCell);
+  forms.bricks = forms.pieces && BrickLayout::Fits(cells) &&
                  (options.fineForm == FineForm::kBricks || (options.fineForm == FineForm::kAuto && sparse));
   return forms;
 }

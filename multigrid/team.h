@@ -116,9 +116,17 @@ class Team {
     if (leader()) WrapSides(field, columns);
     sync();
   }
-  // The vectors of levels that are never split (see pieces.h) have no halo.
+  // Other vectors bring their own halo up to date, if they have one (the
+  // fine level's bricks); those of levels that are never split (see
+  // pieces.h) have none.
   template <class Vector>
-  void exchange(Vector&, bool = true) {}
+  void exchange(Vector& vector, bool = true) {
+    if constexpr (requires(const Peers& peers) { vector.swapFaces(peers); }) {
+      if (!peers_) return;
+      if (leader()) vector.swapFaces(*peers_);
+      sync();
+    }
+  }
 
  private:
   int worker_ = 0;
