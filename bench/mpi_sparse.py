@@ -10,18 +10,13 @@ Each round runs every configuration once, in turn; the table gives the
 medians of the wall times (reading and labelling included).  Three ranks
 on a two-core machine share the cores: only their iterations count.
 """
-import argparse
 import os
 import re
 import statistics
 import subprocess
 import sys
-import tempfile
-from pathlib import Path
 
-from sparse_speed import samples
-
-HERE = Path(__file__).resolve().parent
+from sparse_speed import parse_options, samples
 
 
 def run(command):
@@ -42,16 +37,8 @@ def mpirun(ranks, threads, program, sample):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bin", nargs="?", default=HERE.parent / "build" / "bin")
-    parser.add_argument("--big", action="store_true", help="add the 512^3 samples")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--scratch")
-    options = parser.parse_args()
-    bin_dir = Path(options.bin).resolve()
-    scratch = Path(options.scratch or tempfile.mkdtemp(prefix="sparse_speed_"))
-    scratch.mkdir(parents=True, exist_ok=True)
+    options = parse_options()
+    bin_dir, scratch = options.bin, options.scratch
     n = options.threads
     print(f"{'sample':16} {'vorn s':>7} {f'1x{n} s':>7} {'ratio':>6} {'1x1 s':>7} {'2x1 s':>7} {'speedup':>7} "
           f"{'its vorn/1/2/3 ranks':>20} {'max dσ':>8}")

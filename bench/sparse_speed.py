@@ -71,7 +71,9 @@ def run_vorn(vorn, sample, threads, fine):
             "per voxel": float(re.search(r"\(([\d.]+) per cell\)", out).group(1))}
 
 
-def main():
+def parse_options():
+    """The options of this benchmark and of mpi_sparse.py: the programs'
+    directory resolved, the scratch directory made."""
     parser = argparse.ArgumentParser()
     parser.add_argument("bin", nargs="?", default=HERE.parent / "build" / "bin")
     parser.add_argument("--big", action="store_true", help="add the 512^3 samples")
@@ -79,9 +81,15 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--scratch")
     options = parser.parse_args()
-    vorn = Path(options.bin).resolve() / "vorn"
-    scratch = Path(options.scratch or tempfile.mkdtemp(prefix="sparse_speed_"))
-    scratch.mkdir(parents=True, exist_ok=True)
+    options.bin = Path(options.bin).resolve()
+    options.scratch = Path(options.scratch or tempfile.mkdtemp(prefix="sparse_speed_"))
+    options.scratch.mkdir(parents=True, exist_ok=True)
+    return options
+
+
+def main():
+    options = parse_options()
+    vorn, scratch = options.bin / "vorn", options.scratch
     print(f"{'sample':16} {'grid s':>8} {'auto s':>8} {'ratio':>6} {'its':>7} {'grid B':>7} {'auto B':>7} {'dσ':>8}")
     for name, path in samples(scratch, options.big):
         runs = {"grid": [], "auto": []}
