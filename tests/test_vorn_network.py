@@ -4,6 +4,7 @@ sample's faces (--electrodes face), against a direct solve of the same
 network built here, a hand-worked one, uniform samples, and vorn_mpi on one
 to three ranks."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -229,7 +230,13 @@ def test_vorn_mpi_solves_the_same_periodic_sides(tmp, ranks):
     for axis in "xyz":
         assert float(ours[axis]["relative conductivity"]) == pytest.approx(
             periodic_exact(labels, (1, 1, 1), "outside", axis, conductivity=k), rel=1e-8), axis
-        assert ours[axis]["iterations"] == theirs[axis]["iterations"]
+        # The same iterations and levels; the residual to the rounding of sums
+        # taken in rank order.
+        (count, residual, levels), (count1, residual1, levels1) = (
+            re.fullmatch(r"(\d+) \(relative residual (\S+), levels (\d+)\)", side[axis]["iterations"]).groups()
+            for side in (ours, theirs))
+        assert (count, levels) == (count1, levels1)
+        assert float(residual) == pytest.approx(float(residual1), rel=2e-3)
         density = [np.stack([tifffile.imread(f) for f in sorted((tmp / f"{name}_{axis}").iterdir())])
                    for name in ("mpi", "one")]
         assert np.abs(density[0] - density[1]).max() <= 1e-6 * density[1].max(), axis
