@@ -163,8 +163,6 @@ int Main(int argc, char** argv, const distributed::Ranks& ranks) {
     }
     study::MaskListing listing = distributed::ListSlab(ranks, options.sample, options.slices);
     ranks.Together([&] {
-      if (options.solve.coarsening == multigrid::Coarsening::kPieces)
-        imgio::Error("vorn_mpi: --coarsening pieces: a split solve takes blocks only");
       study::FitToSample("vorn_mpi", options, listing);
       study::CheckOutputs("vorn_mpi", options, listing);
     });

@@ -96,23 +96,29 @@ def test_sigma_is_the_direct_solves_on_any_number_of_ranks(tmp, sample, ranks):
 # Sparse samples take levels of pieces, which rank 0 forms from the whole
 # sample: vorn's own, on any split, one slab of a single plane included (9
 # slices on 3 ranks: 4, 4 and 1), and the fine level in either form (slabs
-# of bricks hold ghost bricks of their neighbours' faces).  A piece of a
-# slab numbered apart from the whole level's, or a ghost brick out of date,
-# would still give σ, but at the cost of iterations.
+# of bricks hold ghost bricks of their neighbours' faces); a dense sample
+# takes them when asked.  A piece of a slab numbered apart from the whole
+# level's, or a ghost brick out of date, would still give σ, but at the cost
+# of iterations.
+PIECES_SAMPLES = {"pack": lambda: sphere_pack((SLICES, 30, 32), seed=SLICES),
+                  "thin pack": lambda: sphere_pack((9, 30, 32), seed=9),
+                  "dense": lambda: SAMPLES["random"]()}
+
+
 @pytest.mark.parametrize("fine", ["grid", "bricks"])
 @pytest.mark.parametrize("ranks", [1, 2, 3])
 @pytest.mark.parametrize("options", [[], ["--sides", "periodic"], ["--phase", "1=0.5", "--electrodes", "face"],
                                      ["--axis", "all", "--voxel-size", "2,1,1", "--double"]],
                          ids=lambda o: " ".join(o) or "default")
-@pytest.mark.parametrize("slices", [SLICES, 9])
-def test_sparse_samples_take_vorns_levels_of_pieces_on_any_split(tmp, options, ranks, slices, fine):
-    path = stack(tmp, sphere_pack((slices, 30, 32), seed=slices))
-    outputs = ["--quiet", "--threads", "2", "--fine", fine, *options, path]
+@pytest.mark.parametrize("sample", PIECES_SAMPLES)
+def test_vorn_mpi_takes_vorns_levels_of_pieces_on_any_split(tmp, options, ranks, sample, fine):
+    mask = PIECES_SAMPLES[sample]()
+    outputs = ["--quiet", "--threads", "2", "--coarsening", "pieces", "--fine", fine, *options, stack(tmp, mask)]
     run("vorn", *outputs, "--json", tmp / "vorn.json")
     mpirun(ranks, *outputs, "--json", tmp / "mpi.json")
     single, split = (json.loads((tmp / f"{name}.json").read_text())["axes"] for name in ("vorn", "mpi"))
     assert single[0]["hierarchy"][1]["kind"] == "pieces"
-    periodic_odd = "--sides" in options and slices % 2
+    periodic_odd = "--sides" in options and any(n % 2 for n in mask.shape[:2])  # across z or y
     assert single[0]["hierarchy"][0]["kind"] == ("grid" if periodic_odd else fine)
     for ours, theirs in zip(split, single, strict=True):
         counts = [[level[n] for n in ("kind", "unknowns", "links")] for level in theirs["hierarchy"]]
