@@ -109,15 +109,14 @@ struct Network {
 
 // How the coarse levels aggregate the level above (see solver.cpp): by
 // whole 2 x 2 x 2 blocks, by the connected pieces of those blocks, or as the
-// sample's sparseness suggests.  A split solve takes blocks only.
+// sample's sparseness suggests (over every slab of a split solve).
 enum class Coarsening { kAuto, kBlocks, kPieces };
 
 // How the fine level keeps its cells (see solver.cpp): the whole grid, or
 // only the bricks (2 x 2 x 2 blocks) that hold a cell in the solve, with
 // levels of pieces below, or as the sample's sparseness suggests.  Bricks
-// take a solve on one machine, of a sample whose periodic sides are each
-// of an even number of cells; elsewhere the grid is taken whatever is
-// asked.
+// take a sample whose periodic sides are each of an even number of cells;
+// elsewhere the grid is taken whatever is asked.
 enum class FineForm { kAuto, kGrid, kBricks };
 
 // The solve stops once the relative residual is at most `tolerance`, and
