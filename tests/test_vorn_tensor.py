@@ -134,10 +134,16 @@ def helix(shape):
     return mask
 
 
+# (Sizes even along every axis let the fine level take bricks, whose
+# ghost bricks then join the first slab and the last across the side z.)
 MPI_SAMPLES = {
-    "random near the threshold": (lambda: percolating_mask((13, 11, 12), 0.38, seed=105), (1,)),
-    "three phases": (lambda: np.random.default_rng(106).integers(0, 4, (12, 9, 11)).astype(np.uint8), (1, 1e-2, 0.3)),
-    "helix": (lambda: helix((9, 6, 9)), (1,)),
+    "random near the threshold": (lambda: percolating_mask((13, 11, 12), 0.38, seed=105), (1,), ()),
+    "three phases": (lambda: np.random.default_rng(106).integers(0, 4, (12, 9, 11)).astype(np.uint8), (1, 1e-2, 0.3),
+                     ()),
+    "helix": (lambda: helix((9, 6, 9)), (1,), ()),
+    "helix in bricks": (lambda: helix((10, 6, 10)), (1,), ("--coarsening", "pieces", "--fine", "bricks")),
+    "three phases in bricks": (lambda: np.random.default_rng(108).integers(0, 4, (12, 10, 12)).astype(np.uint8),
+                               (1, 1e-2, 0.3), ("--coarsening", "pieces", "--fine", "bricks")),
 }
 
 
@@ -148,14 +154,19 @@ def test_vorn_mpi_gives_the_tensor_of_the_direct_solve(tmp, name, ranks):
     # periods, and the mean currents are summed over the slabs.
     if MPIRUN is None or not program("vorn_mpi").exists():
         pytest.skip("vorn_mpi not built (no MPI)")
-    make, conductivities = MPI_SAMPLES[name]
+    make, conductivities, forms = MPI_SAMPLES[name]
     labels = make()
     k = np.concatenate([[0.0], conductivities, np.zeros(256)])[labels]
     want = cell_tensor(k)
     options = [item for v, c in enumerate(conductivities, 1) for item in ("--phase", f"{v}={c}")]
-    options += ["--tol", "1e-9", "--accuracy", "1e-9"]
-    mpirun(ranks, "--quiet", "--tensor", *options, "--json", tmp / "t.json", stack(tmp, labels))
-    got = np.array(json.loads((tmp / "t.json").read_text())["tensor"]["matrix"])
+    options += ["--tol", "1e-9", "--accuracy", "1e-9", *forms]
+    path = stack(tmp, labels)
+    mpirun(ranks, "--quiet", "--tensor", *options, "--json", tmp / "t.json", path)
+    split = json.loads((tmp / "t.json").read_text())["tensor"]
+    if forms:  # a ghost brick out of date across the ring would cost iterations
+        _, one = tensor_of(path, *options, json_path=tmp / "one.json")
+        assert np.abs(np.array(split["iterations"]) - one["tensor"]["iterations"]).max() <= 1
+    got = np.array(split["matrix"])
     assert np.abs(got - want).max() <= 1e-7 * np.abs(want).max(), (got, want)
     if name == "helix":  # the tube carries as much along x as along z; the column, along z
         # (18 links in series round the tube, a ninth of the cell's links along z in the column)
