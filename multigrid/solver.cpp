@@ -288,6 +288,7 @@ class Worker {
     team_.sync();
     team_.exchange(whole.fine->stored());
     if (team_.leader()) {
+      whole.roles = {};  // (the fine level holds what the pieces need, with the phases)
       buildPieces(*whole.fine);
       whole = {};
     }
