@@ -223,8 +223,8 @@ class Worker {
     const Peers& peers = *s_.h.peers;
     auto& whole = s_.whole;
     const Volume* phases = options_.network.phases;
-    s_.h.gathered = 0;
     if (team_.leader()) {
+      s_.h.gathered = 0;
       bool enough = true;
       try {
         auto part = std::make_unique<PiecePart<T>>();
